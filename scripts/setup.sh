@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the demo need (only
+# those missing) and configures the build in build/.
+# Usage: scripts/setup.sh [--bench]   (--bench adds the benchmark peers)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+pkgs=(g++ cmake ninja-build pkg-config git ca-certificates
+      libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzip-dev libfmt-dev
+      bsdiff libgtest-dev libgmock-dev googletest python3 zip unzip curl)
+if [[ "${1:-}" == "--bench" ]]; then
+  pkgs+=(nginx-light aria2 wget procps)
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [[ "$(id -u)" -ne 0 ]] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -1,0 +1,70 @@
+#include "support/support.hpp"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/log.hpp"
+
+namespace vl::test {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    auto p = fs::temp_directory_path() / ("vl-test-" + std::to_string(rd()));
+    if (fs::create_directory(p)) {
+      path_ = p;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create temp dir");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void writeFile(const fs::path& p, std::string_view content) {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+LogCapture::LogCapture() {
+  setLogObserver([this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  });
+}
+
+LogCapture::~LogCapture() { setLogObserver({}); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+int LogCapture::count(std::string_view line) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& l : lines_) n += (l == line);
+  return n;
+}
+
+int LogCapture::countContaining(std::string_view part) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& l : lines_) n += (l.find(part) != std::string::npos);
+  return n;
+}
+
+}  // namespace vl::test

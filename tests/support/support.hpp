@@ -1,0 +1,51 @@
+#pragma once
+
+// Small fixtures shared by the tests: temporary directories, file helpers
+// and a capture of log lines.
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vl::test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temp dir, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  fs::path operator/(std::string_view rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const fs::path& p, std::string_view content);
+std::string readFile(const fs::path& p);
+
+// Collects log messages (without their time prefix) while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  // Number of messages equal to `line`.
+  int count(std::string_view line) const;
+  // Number of messages containing `part`.
+  int countContaining(std::string_view part) const;
+  bool contains(std::string_view part) const { return countContaining(part) > 0; }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace vl::test
