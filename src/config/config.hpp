@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace vl::config {
+
+// Built-in defaults of the remote endpoints.
+inline constexpr const char* kDefaultProbeURL =
+    "http://dl.velloran.app/resources/v1.5.0/manifest.json";
+inline constexpr const char* kDefaultUpdateFeedURL =
+    "https://update.velloran.app/resources/v1.5.0/launcher/version.json";
+inline constexpr const char* kDefaultHuggingFaceEndpoint = "https://huggingface.co";
+inline constexpr const char* kDefaultModelScopeEndpoint = "https://modelscope.cn";
+
+// The launcher's settings: defaults, then config/settings.json, then the
+// environment. Read-only once loaded.
+struct Config {
+  std::string AppRoot;
+  std::int64_t Port = 9900;
+  std::string ManifestPath;
+  std::string StatePath;
+  std::int64_t SpeedLimit = 0;
+  std::string ACESTEPPath;
+  std::vector<std::string> AllowedOrigins{"http://localhost:3000", "http://localhost:3001"};
+
+  // Remote endpoints, overridable so that a mirror or a test can point
+  // them elsewhere. HF_ENDPOINT, when set, wins for the Hugging Face hub.
+  std::string ProbeURL = kDefaultProbeURL;
+  std::string UpdateFeedURL = kDefaultUpdateFeedURL;
+  std::string HuggingFaceEndpoint = kDefaultHuggingFaceEndpoint;
+  std::string ModelScopeEndpoint = kDefaultModelScopeEndpoint;
+
+  // Local control surface: empty = loopback only (127.0.0.1 and ::1).
+  std::string ListenAddress;
+  // Host names besides localhost that requests may carry in "Host".
+  std::vector<std::string> AllowedHosts;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{
+        field("app_root", &Config::AppRoot),
+        field("port", &Config::Port),
+        field("manifest_path", &Config::ManifestPath),
+        field("state_path", &Config::StatePath),
+        field("speed_limit", &Config::SpeedLimit),
+        field("acestep_path", &Config::ACESTEPPath),
+        field("allowed_origins", &Config::AllowedOrigins),
+        field("probe_url", &Config::ProbeURL),
+        field("update_feed_url", &Config::UpdateFeedURL),
+        field("huggingface_endpoint", &Config::HuggingFaceEndpoint),
+        field("modelscope_endpoint", &Config::ModelScopeEndpoint),
+        field("listen_address", &Config::ListenAddress),
+        field("allowed_hosts", &Config::AllowedHosts),
+    };
+  }
+};
+
+// Loads the configuration for the application root (the directory of the
+// executable). Fails only when settings.json exists but is not valid JSON
+// for this record; the decoder's error is returned unchanged.
+Result<Config> Load(const std::filesystem::path& appRoot);
+
+}  // namespace vl::config

@@ -1,0 +1,316 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace vl::download {
+
+using namespace std::chrono_literals;
+
+// ---- Download view of the manifest ----
+
+struct URLSource {
+  std::string URL;
+  std::string Source;
+  std::string Region;
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{field("url", &URLSource::URL), field("source", &URLSource::Source),
+                      field("region", &URLSource::Region)};
+  }
+};
+
+struct Resource {
+  std::string ID;
+  std::optional<std::map<std::string, std::string>> Name;
+  std::optional<std::map<std::string, std::string>> Description;
+  std::string Category;
+  std::string Priority;
+  std::string Version;
+  std::int64_t Size = 0;
+  std::optional<std::vector<URLSource>> URLs;
+  std::string SHA256;
+  std::string TargetPath;
+  bool Extract = false;
+  std::string ExtractFormat;
+  std::optional<std::vector<std::string>> DependsOn;
+  std::optional<std::vector<std::string>> Tags;
+  std::optional<std::vector<std::string>> Platform;
+  std::string PostInstall;
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{
+        field("id", &Resource::ID),
+        field("name", &Resource::Name),
+        field("description", &Resource::Description),
+        field("category", &Resource::Category),
+        field("priority", &Resource::Priority),
+        field("version", &Resource::Version),
+        field("size", &Resource::Size),
+        field("urls", &Resource::URLs),
+        field("sha256", &Resource::SHA256),
+        field("target_path", &Resource::TargetPath),
+        field("extract", &Resource::Extract),
+        field("extract_format", &Resource::ExtractFormat),
+        field("depends_on", &Resource::DependsOn),
+        field("tags", &Resource::Tags),
+        field("platform", &Resource::Platform),
+        field("post_install", &Resource::PostInstall),
+    };
+  }
+};
+
+struct Manifest {
+  std::string Version;
+  std::string Timestamp;
+  std::string AppVersion;
+  std::optional<std::map<std::string, Resource>> Resources;
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{field("version", &Manifest::Version),
+                      field("timestamp", &Manifest::Timestamp),
+                      field("app_version", &Manifest::AppVersion),
+                      field("resources", &Manifest::Resources)};
+  }
+};
+
+// Reads the download view; a read or decode error is returned unchanged.
+Result<Manifest> loadManifest(const std::filesystem::path& path);
+
+// ---- State file ----
+
+inline constexpr const char* kStatusDownloading = "downloading";
+inline constexpr const char* kStatusPaused = "paused";
+inline constexpr const char* kStatusExtracting = "extracting";
+inline constexpr const char* kStatusCompleted = "completed";
+inline constexpr const char* kStatusFailed = "failed";
+
+struct DownloadState {
+  std::string Status;
+  double ProgressPercent = 0;
+  std::int64_t DownloadedBytes = 0;
+  std::int64_t TotalBytes = 0;
+  double SpeedBps = 0;
+  std::string Error;
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{field("status", &DownloadState::Status),
+                      field("progress_percent", &DownloadState::ProgressPercent),
+                      field("downloaded_bytes", &DownloadState::DownloadedBytes),
+                      field("total_bytes", &DownloadState::TotalBytes),
+                      field("speed_bps", &DownloadState::SpeedBps),
+                      field("error", &DownloadState::Error, true)};
+  }
+  bool operator==(const DownloadState&) const = default;
+};
+
+// Per-resource download state, kept in memory and written whole to the
+// state file after every change.
+class StateFile {
+ public:
+  explicit StateFile(std::filesystem::path path);
+
+  void load();
+  Result<void> save();
+  void updateResource(const std::string& id, const DownloadState& state);
+  std::optional<DownloadState> getResource(const std::string& id) const;
+  std::map<std::string, DownloadState> copyAll() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  mutable std::shared_mutex mu_;  // guards resources_
+  std::mutex saveMu_;             // serialises writes of the file
+  std::map<std::string, DownloadState> resources_;
+  std::filesystem::path path_;
+};
+
+// ---- Events ----
+
+struct ProgressEvent {
+  std::string ResourceID;
+  std::string Status;
+  double ProgressPct = 0;
+  std::int64_t DownloadedB = 0;
+  std::int64_t TotalB = 0;
+  double SpeedBps = 0;
+  std::int64_t CurrentChunk = 0;
+  std::int64_t TotalChunks = 0;
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{field("resource_id", &ProgressEvent::ResourceID),
+                      field("status", &ProgressEvent::Status),
+                      field("progress_percent", &ProgressEvent::ProgressPct),
+                      field("downloaded_bytes", &ProgressEvent::DownloadedB),
+                      field("total_bytes", &ProgressEvent::TotalB),
+                      field("speed_bps", &ProgressEvent::SpeedBps),
+                      field("current_chunk", &ProgressEvent::CurrentChunk),
+                      field("total_chunks", &ProgressEvent::TotalChunks)};
+  }
+};
+
+using ProgressCallback = std::function<void(const ProgressEvent&)>;
+using StatusCallback = std::function<void(const std::string& id, const std::string& status)>;
+
+// ---- Pause control ----
+
+// The pause gate shared by the chunk workers of one chunked transfer.
+class PauseController {
+ public:
+  bool IsPaused() const;
+  void Pause();
+  void Reset();
+  void Resume();
+  // Returns at once when not paused; otherwise waits for the resume or the
+  // end of the context (its error).
+  Result<void> WaitForResume(const Context& ctx) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  bool paused_ = false;
+  Signal pauseChan_;
+  Signal resumeChan_;
+};
+
+// The registry entry of one running pipeline run.
+struct DownloadTask {
+  std::string ResourceID;
+  CancelFunc Cancel;
+  bool Paused = false;
+  Signal PauseChan;
+  Signal ResumeChan;
+  std::shared_ptr<PauseController> pauseController;  // written under the manager's write lock
+  std::mutex mu;  // guards Paused and the two signals
+};
+
+struct ChunkInfo {
+  int Index = 0;
+  std::int64_t StartByte = 0;
+  std::int64_t EndByte = 0;
+  std::int64_t Downloaded = 0;
+};
+
+// ---- Speed limiting ----
+
+// A transfer's pacing window.
+struct PacingWindow {
+  Clock::time_point start = Clock::now();
+  std::int64_t bytes = 0;
+};
+
+// The pacing step for a block of n bytes under `limit`: returns how long to
+// sleep (zero for none) and restarts the window when a sleep is due. `now`
+// is the current time; the window is left untouched without a limit.
+Clock::duration pacingDelay(PacingWindow& w, std::int64_t n, std::int64_t limit,
+                            Clock::duration minAge, Clock::time_point now);
+
+// ---- The manager ----
+
+// Timing and sizing defaults; tests shrink them.
+struct Options {
+  Clock::duration progressInterval = 500ms;
+  Clock::duration dependencyPollInterval = 1s;
+  int dependencyPolls = 60;
+  int attemptsPerMirror = 3;
+  std::vector<Clock::duration> retryPauses{1s, 2s};  // before attempt 2, 3
+  std::int64_t chunkThreshold = 1073741824000LL;    // above it: chunked transfer
+  std::int64_t chunkSize = 4194304;
+  int chunkLimit = 4;
+  Clock::duration chunkPacingMinAge = 100ms;
+  std::string huggingFaceEndpoint = "https://huggingface.co";
+  std::string modelScopeEndpoint = "https://modelscope.cn";
+};
+
+class DownloadManager {
+ public:
+  static Result<std::unique_ptr<DownloadManager>> NewDownloadManager(
+      const std::filesystem::path& manifestPath, const std::filesystem::path& statePath,
+      const std::filesystem::path& appRoot, std::int64_t speedLimit, Options opts = {});
+
+  // Notifications and queries.
+  void AddProgressCallback(ProgressCallback cb);
+  void AddStatusCallback(StatusCallback cb);
+  std::map<std::string, DownloadState> GetAllStates() const;
+  bool ResourceExists(const std::string& id) const;
+  bool IsResourceReady(const std::string& id) const;
+
+  // Pause control.
+  void Pause(const std::string& id);
+  void Resume(const std::string& id);
+  void PauseAll();
+  void ResumeAll();
+
+  // Speed limits.
+  std::int64_t GetEffectiveSpeedLimit() const;
+  void SetDynamicSpeedLimit(std::int64_t limit);
+
+  // Scheduling.
+  Result<void> Start(const Context& ctx, std::vector<std::string> ids);
+  Result<void> StartWithPriority(const Context& ctx, std::vector<std::string> ids,
+                                 const std::string& priority);
+
+  // Internal steps, public for the tests.
+  std::vector<std::string> topologicalSort(const std::vector<std::string>& ids) const;
+  Result<void> downloadResource(const Context& ctx, const std::string& id);
+  Result<void> downloadFile(const Context& ctx, const std::string& url,
+                            const std::filesystem::path& dest, const std::string& id,
+                            std::int64_t declaredSize);
+  Result<void> downloadFileSingle(const Context& ctx, const std::string& url,
+                                  const std::filesystem::path& dest, const std::string& id,
+                                  std::int64_t totalSize, std::int64_t startOffset);
+  Result<void> downloadFileConcurrent(const Context& ctx, const std::string& url,
+                                      const std::filesystem::path& dest, const std::string& id,
+                                      std::int64_t totalSize, std::int64_t chunkSize,
+                                      std::int64_t chunkLimit);
+  Result<std::string> resolveURL(const std::string& url) const;
+  Result<void> extractFile(const std::filesystem::path& archive,
+                           const std::filesystem::path& targetDir, const std::string& format);
+  Result<void> runPostInstall(const std::string& command);
+  void notifyProgress(const ProgressEvent& ev) const;
+  void notifyStatusChange(const std::string& id, const std::string& status) const;
+
+  // The registered task of a running download, or null.
+  std::shared_ptr<DownloadTask> findTask(const std::string& id) const;
+  StateFile& state() { return state_; }
+  const Manifest& manifest() const { return manifest_; }
+  const Options& options() const { return opts_; }
+  const std::filesystem::path& appRoot() const { return appRoot_; }
+
+ private:
+  DownloadManager(Manifest m, std::filesystem::path statePath, std::filesystem::path appRoot,
+                  std::int64_t speedLimit, Options opts);
+
+  // The pacing step of a transfer (sleeps when due).
+  void pace(PacingWindow& w, std::int64_t n, Clock::duration minAge);
+
+  const Resource* findResource(const std::string& id) const;
+
+  Manifest manifest_;
+  StateFile state_;
+  std::filesystem::path appRoot_;
+  Options opts_;
+  std::int64_t speedLimit_;
+  std::int64_t dynamicSpeedLimit_ = 0;
+  std::map<std::string, std::shared_ptr<DownloadTask>> activeDownloads_;
+  mutable std::shared_mutex mu_;  // guards activeDownloads_ and the limits
+  std::vector<ProgressCallback> progressCallbacks_;
+  std::vector<StatusCallback> statusCallbacks_;
+};
+
+// Streams the file through SHA-256: (matches, lower-case hex digest).
+Result<std::pair<bool, std::string>> verifyFileSHA256(const std::filesystem::path& path,
+                                                      const std::string& expected);
+
+}  // namespace vl::download

@@ -1,0 +1,56 @@
+#pragma once
+
+// Everything that differs between operating systems. POSIX implementations
+// live in posix/, Windows ones in windows/.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace vl::platform {
+
+// Full path of the running executable.
+Result<std::filesystem::path> executablePath();
+
+// Asks the desktop to open the URL in the default browser; returns at once.
+// The error is only that of starting the opener.
+Result<void> openBrowser(const std::string& url);
+
+// Termination signals (interrupt, terminate). Call block...() once at start,
+// before any thread exists, so that the signals reach only the waiter.
+void blockTerminationSignals();
+// Waits for the next interrupt or termination signal.
+void waitForTerminationSignal();
+
+// Replaces `path` with `data` so that it always holds either the old or the
+// new text: a temporary file in the same directory, flushed, renamed over,
+// directory flushed. `mode` gives the permission bits of a new file.
+Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data,
+                             unsigned mode);
+
+// The separator of PATH-like lists (";" on Windows, ":" elsewhere).
+char pathListSeparator();
+
+// The program and arguments that run a post-install command line: through
+// "cmd /c" on Windows, the program itself elsewhere.
+std::pair<std::string, std::vector<std::string>> postInstallCommand(
+    const std::string& program, const std::vector<std::string>& args);
+
+struct ProcessResult {
+  int exitCode = 0;
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a program to its end (found through PATH when it has no slash),
+// capturing its combined output. `env` entries ("NAME=value") override the
+// inherited environment. Fails when it cannot be started; a non-zero exit
+// is a result, not an error.
+Result<ProcessResult> runCapture(const std::string& program, const std::vector<std::string>& args,
+                                 const std::filesystem::path& cwd,
+                                 const std::vector<std::string>& env);
+
+}  // namespace vl::platform
