@@ -32,6 +32,10 @@ void waitForTerminationSignal();
 Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data,
                              unsigned mode);
 
+// Flushes a file, or a directory with everything under it, to disk,
+// together with the directory entry that names it.
+Result<void> syncPath(const std::filesystem::path& path);
+
 // The separator of PATH-like lists (";" on Windows, ":" elsewhere).
 char pathListSeparator();
 
