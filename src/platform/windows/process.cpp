@@ -1,0 +1,131 @@
+// Windows implementation (kept beside the POSIX one, not built here).
+#include <windows.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace vl::platform {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+namespace {
+
+// Quotes one argument the way CommandLineToArgvW splits it back.
+std::wstring quoteArg(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++backslashes;
+    } else if (c == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+      out.push_back(c);
+      backslashes = 0;
+    } else {
+      out.append(backslashes, L'\\');
+      out.push_back(c);
+      backslashes = 0;
+    }
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+// Environment block: inherited variables with overrides, sorted
+// case-insensitively as Windows expects, double-NUL terminated.
+std::wstring environmentBlock(const std::vector<std::string>& overrides) {
+  struct Less {
+    bool operator()(const std::wstring& a, const std::wstring& b) const {
+      return _wcsicmp(a.c_str(), b.c_str()) < 0;
+    }
+  };
+  std::map<std::wstring, std::wstring, Less> vars;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (wchar_t* p = block; *p; p += wcslen(p) + 1) {
+      std::wstring e(p);
+      auto eq = e.find(L'=', 1);  // "=C:=C:\dir" entries start with '='
+      if (eq != std::wstring::npos) vars[e.substr(0, eq)] = e.substr(eq + 1);
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& o : overrides) {
+    std::wstring e = widen(o);
+    auto eq = e.find(L'=');
+    if (eq != std::wstring::npos) vars[e.substr(0, eq)] = e.substr(eq + 1);
+  }
+  std::wstring out;
+  for (const auto& [k, v] : vars) {
+    out += k + L"=" + v;
+    out.push_back(L'\0');
+  }
+  out.push_back(L'\0');
+  return out;
+}
+
+}  // namespace
+
+char pathListSeparator() { return ';'; }
+
+std::pair<std::string, std::vector<std::string>> postInstallCommand(
+    const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> cmdArgs{"/c", program};
+  cmdArgs.insert(cmdArgs.end(), args.begin(), args.end());
+  return {"cmd", cmdArgs};
+}
+
+Result<ProcessResult> runCapture(const std::string& program, const std::vector<std::string>& args,
+                                 const std::filesystem::path& cwd,
+                                 const std::vector<std::string>& env) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return fail("pipe: error {}", GetLastError());
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+
+  std::wstring cmdline = quoteArg(widen(program));
+  for (const auto& a : args) cmdline += L" " + quoteArg(widen(a));
+  std::wstring envBlock = environmentBlock(env);
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = writeEnd;
+  si.hStdError = writeEnd;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
+                           CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, envBlock.data(),
+                           cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+  DWORD startError = ok ? 0 : GetLastError();
+  CloseHandle(writeEnd);
+  if (!ok) {
+    CloseHandle(readEnd);
+    return fail("exec: {}: error {}", program, startError);
+  }
+  CloseHandle(pi.hThread);
+
+  ProcessResult result;
+  char buf[8192];
+  DWORD n = 0;
+  while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) result.output.append(buf, n);
+  CloseHandle(readEnd);
+
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  result.exitCode = static_cast<int>(code);
+  return result;
+}
+
+}  // namespace vl::platform
