@@ -1,0 +1,40 @@
+#pragma once
+
+// The connection under a request, for handlers that take it over (the
+// WebSocket upgrade). Server sources only: this pulls in Beast.
+
+#include <functional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "server/http.hpp"
+
+namespace vl::server {
+
+struct RawConnection {
+  boost::asio::ip::tcp::socket& socket;
+  // Bytes read past the end of the request, if the client sent any.
+  boost::beast::flat_buffer& buffer;
+  boost::beast::http::request<boost::beast::http::string_body>& request;
+  std::function<void()> detach;
+  bool taken = false;
+};
+
+// Takes the connection away from the HTTP server: no response is written
+// for the request, shutdown neither waits for it nor closes it, and the
+// handler owns the socket (it may move it out) until it returns. Null when
+// the request has no connection under it.
+inline RawConnection* takeOver(const Request& req) {
+  RawConnection* raw = req.raw;
+  if (raw == nullptr) return nullptr;
+  if (!raw->taken) {
+    raw->taken = true;
+    if (raw->detach) raw->detach();
+  }
+  return raw;
+}
+
+}  // namespace vl::server

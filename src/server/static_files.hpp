@@ -1,0 +1,33 @@
+#pragma once
+
+// Static files of one directory: index pages, listings, content types,
+// conditional and range requests. No request path reaches outside the root.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "server/http.hpp"
+
+namespace vl::server {
+
+class FileServer {
+ public:
+  explicit FileServer(std::filesystem::path root) : root_(std::move(root)) {}
+
+  void serve(const Request& req, Response& res) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The type for a file extension such as ".css" (any case); empty when
+// unknown.
+std::string contentTypeByExtension(std::string_view ext);
+// The type that the first bytes of a file suggest (at most 512 are read).
+std::string detectContentType(std::string_view head);
+// Lexically cleans a slash-separated path: no ".", "..", doubled or
+// trailing slashes; ".." at the root stays at the root. Rooted in, rooted out.
+std::string cleanPath(std::string_view p);
+
+}  // namespace vl::server
