@@ -90,6 +90,9 @@ struct Manifest {
 // Reads the download view; a read or decode error is returned unchanged.
 Result<Manifest> loadManifest(const std::filesystem::path& path);
 
+// The whole content of a file; errors read like "open <path>: <reason>".
+Result<std::string> readWholeFile(const std::filesystem::path& path);
+
 // ---- State file ----
 
 inline constexpr const char* kStatusDownloading = "downloading";
@@ -283,6 +286,17 @@ class DownloadManager {
 
   // The registered task of a running download, or null.
   std::shared_ptr<DownloadTask> findTask(const std::string& id) const;
+  // Registers a fresh task for a starting run (replacing any under the id).
+  std::shared_ptr<DownloadTask> registerTask(const std::string& id, CancelFunc cancel);
+  // Removes the run's task; a task that has since replaced it stays.
+  void removeTask(const std::string& id, const std::shared_ptr<DownloadTask>& task);
+  // Attaches a chunked transfer's pause gate to the id's task, if registered.
+  void attachPauseController(const std::string& id, std::shared_ptr<PauseController> pc);
+  // The resource's target path: the application root joined with
+  // "target_path", lexically normalised.
+  std::filesystem::path targetPath(const Resource& r) const;
+  // The resource of the download view, or null.
+  const Resource* findResource(const std::string& id) const;
   StateFile& state() { return state_; }
   const Manifest& manifest() const { return manifest_; }
   const Options& options() const { return opts_; }
@@ -294,8 +308,6 @@ class DownloadManager {
 
   // The pacing step of a transfer (sleeps when due).
   void pace(PacingWindow& w, std::int64_t n, Clock::duration minAge);
-
-  const Resource* findResource(const std::string& id) const;
 
   Manifest manifest_;
   StateFile state_;

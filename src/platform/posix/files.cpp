@@ -1,1 +1,71 @@
-// filled in by the platform work
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace vl::platform {
+
+namespace {
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("write", name, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data,
+                             unsigned mode) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string target = path.string();
+
+  // An existing file keeps its permission bits; a new one gets `mode`.
+  mode_t bits = static_cast<mode_t>(mode) & 07777;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bits = st.st_mode & 07777;
+
+  std::string tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  // Close-on-exec: child processes started meanwhile must not inherit it.
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open", tmp, errno));
+
+  auto abandon = [&](Error e) -> Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+
+  if (auto r = writeAll(fd, data, tmp); !r) return abandon(r.error());
+  if (::fchmod(fd, bits) != 0) return abandon(systemError("chmod", tmp, errno));
+  if (::fsync(fd) != 0) return abandon(systemError("sync", tmp, errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return abandon(systemError("close", tmp, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return abandon(systemError("rename", tmp + " " + target, errno));
+  }
+
+  // Make the rename itself durable. The new content is already in place, so
+  // a directory that cannot be flushed (some file systems refuse) is not an
+  // error for the caller.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace vl::platform

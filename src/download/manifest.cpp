@@ -1,0 +1,35 @@
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "download/manager.hpp"
+
+namespace vl::download {
+
+Result<std::string> readWholeFile(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  errno = 0;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(name.c_str(), "rb"), &std::fclose);
+  if (!f) return fail(systemError("open", name, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    out.append(buf, n);
+    if (n < sizeof buf) {
+      if (std::ferror(f.get())) return fail(systemError("read", name, errno));
+      break;
+    }
+  }
+  return out;
+}
+
+Result<Manifest> loadManifest(const std::filesystem::path& path) {
+  auto text = readWholeFile(path);
+  if (!text) return fail(text.error());
+  Manifest m;
+  if (auto r = json::decode(*text, m); !r) return fail(r.error());
+  return m;
+}
+
+}  // namespace vl::download

@@ -1,0 +1,1 @@
+// filled in by the transfer, install and scheduling work

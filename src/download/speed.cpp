@@ -1,0 +1,56 @@
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "common/log.hpp"
+#include "download/manager.hpp"
+
+namespace vl::download {
+
+std::int64_t DownloadManager::GetEffectiveSpeedLimit() const {
+  std::shared_lock lock(mu_);
+  return dynamicSpeedLimit_ > 0 ? dynamicSpeedLimit_ : speedLimit_;
+}
+
+void DownloadManager::SetDynamicSpeedLimit(std::int64_t limit) {
+  std::unique_lock lock(mu_);
+  dynamicSpeedLimit_ = limit;
+  logf("[DownloadManager] Dynamic speed limit set to: {} bytes/s\n", limit);
+}
+
+Clock::duration pacingDelay(PacingWindow& w, std::int64_t n, std::int64_t limit,
+                            Clock::duration minAge, Clock::time_point now) {
+  using std::chrono::nanoseconds;
+  if (limit <= 0) return Clock::duration::zero();
+  w.bytes += n;
+  auto age = now - w.start;
+  if (age <= minAge) return Clock::duration::zero();
+  double elapsed =
+      static_cast<double>(std::chrono::duration_cast<nanoseconds>(age).count()) / 1e9;
+  // A long window under a huge limit must not overflow the allowance.
+  double allowedReal = elapsed * static_cast<double>(limit);
+  constexpr double kMax = 9.2e18;
+  std::int64_t allowed = allowedReal >= kMax ? std::numeric_limits<std::int64_t>::max()
+                                             : static_cast<std::int64_t>(allowedReal);
+  if (w.bytes <= allowed) return Clock::duration::zero();
+  double pauseNs =
+      static_cast<double>(w.bytes - allowed) / static_cast<double>(limit) * 1e9;
+  // Capped far beyond any real pause so that the window's start cannot overflow.
+  constexpr double kMaxPauseNs = 1e18;
+  auto pause = std::chrono::duration_cast<Clock::duration>(
+      nanoseconds(static_cast<std::int64_t>(std::min(pauseNs, kMaxPauseNs))));
+  // The window restarts once the sleep is over, even when there is none.
+  w.start = now + pause;
+  w.bytes = 0;
+  return pause;
+}
+
+void DownloadManager::pace(PacingWindow& w, std::int64_t n, Clock::duration minAge) {
+  auto delay = pacingDelay(w, n, GetEffectiveSpeedLimit(), minAge, Clock::now());
+  // A plain sleep: a pause or cancellation takes effect at the next block.
+  if (delay > Clock::duration::zero()) std::this_thread::sleep_for(delay);
+}
+
+}  // namespace vl::download
