@@ -1,1 +1,95 @@
-int main(){return 0;}
+// Process entry: answers the command-line commands, or runs the control
+// server until an interrupt or termination signal.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/log.hpp"
+#include "config/config.hpp"
+#include "platform/platform.hpp"
+#include "server/server.hpp"
+
+namespace {
+
+constexpr const char* kVersion = "1.0.0";
+
+// How long the entry waits, after Stop, for the listener's task to finish
+// before the process ends anyway.
+constexpr auto kServerExitWait = std::chrono::seconds(5);
+
+int handleCLICommand(const std::vector<std::string>& args) {
+  const std::string& cmd = args.front();
+  if (cmd == "-v" || cmd == "version" || cmd == "--version") {
+    vl::outf("Velloran Launcher v{}\n", kVersion);
+    return 0;
+  }
+  if (cmd == "check") {
+    vl::outf("Checking for updates...\n");
+    return 0;
+  }
+  vl::outf("Unknown command: {}\n", cmd);
+  return 1;
+}
+
+// Ends the process without running static destructors: download runs and
+// other tasks may still be in flight and must not see torn-down globals.
+[[noreturn]] void endProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that only the wait below receives them.
+  vl::platform::blockTerminationSignals();
+
+  auto exe = vl::platform::executablePath();
+  if (!exe) vl::fatalf("Failed to get executable path: {}", exe.error());
+  const std::filesystem::path appRoot = exe->parent_path();
+
+  if (argc > 1) return handleCLICommand(std::vector<std::string>(argv + 1, argv + argc));
+
+  auto cfg = vl::config::Load(appRoot);
+  if (!cfg) vl::fatalf("Failed to load config: {}", cfg.error());
+
+  auto srv = vl::server::Server::New(*cfg);
+  if (!srv) vl::fatalf("Failed to create server: {}", srv.error());
+  vl::server::Server& server = **srv;
+
+  vl::Signal serverDone;
+  vl::Signal bannerShown;
+  std::thread serverTask([&server, serverDone, bannerShown] {
+    if (auto r = server.Start(); !r) {
+      // Keep the console in order: the banner first, then why it is void.
+      bannerShown.waitFor(kServerExitWait);
+      vl::fatalf("Server error: {}", r.error());
+    }
+    serverDone.fire();
+  });
+
+  const std::string url = fmt::format("http://localhost:{}", cfg->Port);
+  vl::outf("Velloran Launcher running at {}\n", url);
+  vl::outf("App root: {}\n", appRoot.string());
+  bannerShown.fire();
+  if (!vl::platform::openBrowser(url)) vl::outf("Please open {} in your browser\n", url);
+
+  // Signals stay blocked from here on: a second one during Stop stays
+  // pending and is discarded when the process ends.
+  vl::platform::waitForTerminationSignal();
+  vl::outf("\nShutting down...\n");
+  server.Stop();
+
+  if (serverDone.waitFor(kServerExitWait)) {
+    serverTask.join();
+  } else {
+    serverTask.detach();
+  }
+  endProcess(0);
+}
