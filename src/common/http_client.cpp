@@ -273,6 +273,7 @@ class CurlResponse final : public Response {
   template <class Pred>
   Result<void> drive(Pred ready) {
     while (true) {
+      if (ready()) return {};
       if (auto e = ctx_.err()) return std::unexpected(*e);
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi_, &running);
