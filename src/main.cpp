@@ -67,9 +67,10 @@ int main(int argc, char** argv) {
   vl::Signal bannerShown;
   std::thread serverTask([&server, serverDone, bannerShown] {
     if (auto r = server.Start(); !r) {
-      // Keep the console in order: the banner first, then why it is void.
+      // Keep the console in order: the banner first, then the listener error.
       bannerShown.waitFor(kServerExitWait);
-      vl::fatalf("Server error: {}", r.error());
+      vl::logf("Server error: {}", r.error());
+      endProcess(1);
     }
     serverDone.fire();
   });
