@@ -1,1 +1,177 @@
-// filled in by the transfer, install and scheduling work
+// Installation steps after a verified download: unpacking an archive and
+// running the post-install command.
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <zip.h>
+
+#include "common/log.hpp"
+#include "download/manager.hpp"
+#include "download/transfer_util.hpp"
+#include "platform/platform.hpp"
+
+namespace vl::download {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ZipCloser {
+  void operator()(zip_t* z) const noexcept {
+    if (z != nullptr) zip_discard(z);  // read-only: nothing to write back
+  }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const noexcept {
+    if (f != nullptr) zip_fclose(f);
+  }
+};
+
+// The last element of an entry name; "/" and "\" both separate elements and
+// a leading drive ("C:") is dropped, so the result never leaves the target.
+std::string_view entryBaseName(std::string_view name) {
+  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
+    name.remove_prefix(2);
+  }
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
+  auto sep = name.find_last_of("/\\");
+  if (sep != std::string_view::npos) name.remove_prefix(sep + 1);
+  return name;
+}
+
+// A directory entry: a name ending in "/", or the directory bit in the
+// attributes of the system that made the archive.
+bool isDirectoryEntry(zip_t* za, zip_uint64_t index, std::string_view name) {
+  if (name.ends_with('/')) return true;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) != 0) return false;
+  constexpr zip_uint32_t kUnixTypeMask = 0170000;
+  constexpr zip_uint32_t kUnixDir = 0040000;
+  constexpr zip_uint32_t kMsdosDir = 0x10;
+  switch (opsys) {
+    case ZIP_OPSYS_UNIX:
+    case ZIP_OPSYS_OS_X:
+      return ((attr >> 16) & kUnixTypeMask) == kUnixDir;
+    case ZIP_OPSYS_DOS:
+    case ZIP_OPSYS_WINDOWS_NTFS:
+    case ZIP_OPSYS_VFAT:
+      return (attr & kMsdosDir) != 0;
+    default:
+      return false;
+  }
+}
+
+Error zipError(std::string_view op, const fs::path& path, zip_error_t* err) {
+  return Error(fmt::format("{} {}: {}", op, path.string(), zip_error_strerror(err)));
+}
+
+}  // namespace
+
+Result<void> DownloadManager::extractFile(const fs::path& archive, const fs::path& targetDir,
+                                          const std::string& format) {
+  if (format != "zip") return fail("unsupported extract format: {}", format);
+
+  std::error_code ec;
+  fs::create_directories(targetDir, ec);
+  if (ec) return fail(systemError("mkdir", targetDir.string(), ec.value()));
+
+  int openErr = 0;
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.string().c_str(), ZIP_RDONLY, &openErr));
+  if (!za) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, openErr);
+    Error e = zipError("open", archive, &err);
+    zip_error_fini(&err);
+    return fail(std::move(e));
+  }
+
+  auto buf = std::make_unique<char[]>(detail::kBlockSize);
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* rawName = zip_get_name(za.get(), index, 0);
+    if (rawName == nullptr) return fail(zipError("read", archive, zip_get_error(za.get())));
+    std::string_view name(rawName);
+    if (isDirectoryEntry(za.get(), index, name)) continue;
+
+    std::string_view base = entryBaseName(name);
+    if (base.empty() || base == "." || base == "..") {
+      return fail("invalid entry name in {}: {}", archive.string(), name);
+    }
+    fs::path out = targetDir / fs::path(std::string(base));
+    fs::create_directories(out.parent_path(), ec);
+    if (ec) return fail(systemError("mkdir", out.parent_path().string(), ec.value()));
+
+    std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(za.get(), index, 0));
+    if (!entry) {
+      return fail(zipError(fmt::format("open entry {} in", name), archive,
+                           zip_get_error(za.get())));
+    }
+    auto file = detail::openFile(out, "w+b");
+    if (!file) return fail(file.error());
+
+    for (;;) {
+      zip_int64_t n = zip_fread(entry.get(), buf.get(), detail::kBlockSize);
+      if (n < 0) {
+        return fail(zipError(fmt::format("read entry {} in", name), archive,
+                             zip_file_get_error(entry.get())));
+      }
+      if (n == 0) break;
+      if (auto w = detail::writeBlock(file->get(), buf.get(), static_cast<std::size_t>(n), out);
+          !w) {
+        return w;
+      }
+    }
+    if (auto c = detail::closeFile(*file, out); !c) return c;
+  }
+  return {};
+}
+
+Result<void> DownloadManager::runPostInstall(const std::string& command) {
+  logf("[PostInstall] Executing: {}\n", command);
+
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < command.size();) {
+    while (i < command.size() && std::isspace(static_cast<unsigned char>(command[i]))) ++i;
+    std::size_t start = i;
+    while (i < command.size() && !std::isspace(static_cast<unsigned char>(command[i]))) ++i;
+    if (i > start) words.emplace_back(command, start, i - start);
+  }
+  if (words.empty()) return fail("empty post-install command");
+
+  fs::path program(words.front());
+  if (!program.is_absolute()) program = appRoot_ / program;
+  std::vector<std::string> rest(words.begin() + 1, words.end());
+  auto [exe, args] = platform::postInstallCommand(program.string(), rest);
+
+  const fs::path python = appRoot_ / "python_embeded";
+  const char* inheritedPath = std::getenv("PATH");
+  std::vector<std::string> env{
+      "PYTHONPATH=" + python.string(),
+      fmt::format("PATH={}{}{}", python.string(), platform::pathListSeparator(),
+                  inheritedPath != nullptr ? inheritedPath : ""),
+  };
+
+  auto ran = platform::runCapture(exe, args, appRoot_, env);
+  std::string output;
+  Error cause;
+  if (!ran) {
+    cause = ran.error();
+  } else if (ran->exitCode != 0) {
+    output = std::move(ran->output);
+    cause = Error(fmt::format("exit status {}", ran->exitCode));
+  } else {
+    logf("[PostInstall] Success: {}\n", ran->output);
+    return {};
+  }
+  logf("[PostInstall] Failed: {}\nOutput: {}\n", cause, output);
+  return fail(Error::wrap(cause, "post-install failed: {}\nOutput: {}", cause, output));
+}
+
+}  // namespace vl::download

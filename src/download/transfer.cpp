@@ -1,1 +1,180 @@
-// filled in by the transfer, install and scheduling work
+// Single-stream transfer of one file, and the choice between it and the
+// chunked transfer.
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "common/http_client.hpp"
+#include "common/log.hpp"
+#include "download/manager.hpp"
+#include "download/transfer_util.hpp"
+
+namespace vl::download {
+
+namespace fs = std::filesystem;
+using detail::secondsSince;
+
+Result<std::string> DownloadManager::resolveURL(const std::string& url) const {
+  constexpr std::string_view hf = "huggingface://";
+  constexpr std::string_view ms = "modelscope://";
+  if (url.starts_with(hf)) {
+    return fmt::format("{}/{}/resolve/main/", opts_.huggingFaceEndpoint, url.substr(hf.size()));
+  }
+  if (url.starts_with(ms)) {
+    return fmt::format("{}/models/{}/resolve/master/", opts_.modelScopeEndpoint,
+                       url.substr(ms.size()));
+  }
+  if (url.starts_with("http://") || url.starts_with("https://")) return url;
+  return fail("unsupported URL protocol: {}", url);
+}
+
+Result<void> DownloadManager::downloadFile(const Context& ctx, const std::string& url,
+                                           const fs::path& dest, const std::string& id,
+                                           std::int64_t declaredSize) {
+  auto resolved = resolveURL(url);
+  if (!resolved) return fail(resolved.error());
+
+  if (fs::path parent = dest.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(systemError("mkdir", parent.string(), ec.value()));
+  }
+
+  std::int64_t startOffset = 0;
+  std::error_code ec;
+  auto size = fs::file_size(dest, ec);
+  if (!ec && size > 0) {
+    startOffset = static_cast<std::int64_t>(size);
+    logf("[Download] {} resuming from {} bytes\n", id, startOffset);
+  }
+
+  if (declaredSize <= opts_.chunkThreshold) {
+    return downloadFileSingle(ctx, *resolved, dest, id, declaredSize, startOffset);
+  }
+  logf("[Download] {} using concurrent chunk download ({} chunks)\n", id, opts_.chunkLimit);
+  return downloadFileConcurrent(ctx, *resolved, dest, id, declaredSize, opts_.chunkSize,
+                                opts_.chunkLimit);
+}
+
+namespace {
+
+double percentOf(std::int64_t downloaded, std::int64_t total) {
+  if (total > 0) return static_cast<double>(downloaded) / static_cast<double>(total) * 100;
+  // Unknown size: the MiB received so far, never claiming completion.
+  return std::min(static_cast<double>(downloaded) / 1048576.0, 99.0);
+}
+
+}  // namespace
+
+Result<void> DownloadManager::downloadFileSingle(const Context& ctx, const std::string& url,
+                                                 const fs::path& dest, const std::string& id,
+                                                 std::int64_t totalSize,
+                                                 std::int64_t startOffset) {
+  http::Request req{.method = "GET", .url = url, .headers = {}};
+  if (startOffset > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", startOffset));
+  auto sent = http::Client().send(ctx, req);
+  if (!sent) return fail(sent.error());
+  std::unique_ptr<http::Response> resp = std::move(*sent);
+  const int status = resp->status();
+
+  detail::FilePtr file;
+  if (startOffset > 0 && status == 206) {
+    // Bytes placed anywhere but at the offset would corrupt the file.
+    auto cr = resp->header("Content-Range");
+    auto range = cr ? detail::parseContentRange(*cr) : std::nullopt;
+    if (!range || range->first != startOffset) {
+      return fail("unexpected Content-Range {} for offset {}", cr.value_or("(none)"),
+                  startOffset);
+    }
+    // "r+" never creates: a vanished file must not receive a tail at byte 0.
+    auto f = detail::openFile(dest, "r+b");
+    if (!f) return fail(f.error());
+    if (std::fseek(f->get(), 0, SEEK_END) != 0) {
+      return fail(systemError("seek", dest.string(), errno));
+    }
+    file = std::move(*f);
+  } else {
+    if (status != 200) return fail("HTTP {}", status);
+    if (startOffset > 0) {
+      logf("[Download] {} server doesn't support resume, restarting from beginning\n", id);
+      startOffset = 0;
+    }
+    auto f = detail::openFile(dest, "w+b");
+    if (!f) return fail(f.error());
+    file = std::move(*f);
+  }
+
+  std::int64_t total = totalSize;
+  if (total == 0) {
+    auto cl = resp->header("Content-Length");
+    auto n = cl ? detail::parseInt64(*cl) : std::nullopt;
+    if (n) total = *n + (status == 206 ? startOffset : 0);
+  }
+
+  std::array<char, detail::kBlockSize> buf;
+  std::int64_t downloaded = startOffset;
+  std::int64_t speedBase = startOffset;
+  Clock::time_point speedStart = Clock::now();
+  Clock::time_point lastReport = speedStart;
+  PacingWindow window{speedStart, 0};
+
+  for (;;) {
+    if (auto e = ctx.err()) return fail(*e);
+
+    if (auto task = findTask(id)) {
+      std::unique_lock lk(task->mu);
+      if (task->Paused) {
+        state_.updateResource(id, DownloadState{.Status = kStatusPaused,
+                                                .ProgressPercent = percentOf(downloaded, total),
+                                                .DownloadedBytes = downloaded,
+                                                .TotalBytes = total,
+                                                .SpeedBps = 0,
+                                                .Error = {}});
+        notifyStatusChange(id, kStatusPaused);
+        logf("[Download] {} waiting for resume...\n", id);
+        Signal resume = task->ResumeChan;
+        lk.unlock();
+        if (auto w = waitSignal(ctx, resume); !w) return fail(w.error());
+        logf("[Download] {} resuming download...\n", id);
+        window = PacingWindow{Clock::now(), 0};
+        speedStart = Clock::now();
+        speedBase = downloaded;
+        continue;
+      }
+    }
+
+    auto got = resp->read(std::span<char>(buf.data(), buf.size()));
+    if (!got) return fail(got.error());
+    const std::size_t n = *got;
+    if (n == 0) return {};
+
+    if (auto w = detail::writeBlock(file.get(), buf.data(), n, dest); !w) return w;
+    downloaded += static_cast<std::int64_t>(n);
+    detail::paceBlock(*this, window, static_cast<std::int64_t>(n), Clock::duration::zero(), ctx);
+
+    Clock::time_point now = Clock::now();
+    if (now - lastReport > opts_.progressInterval) {
+      double elapsed = secondsSince(speedStart, now);
+      double speed = elapsed > 0 ? static_cast<double>(downloaded - speedBase) / elapsed : 0;
+      double percent = percentOf(downloaded, total);
+      state_.updateResource(id, DownloadState{.Status = kStatusDownloading,
+                                              .ProgressPercent = percent,
+                                              .DownloadedBytes = downloaded,
+                                              .TotalBytes = total,
+                                              .SpeedBps = speed,
+                                              .Error = {}});
+      notifyProgress(ProgressEvent{.ResourceID = id,
+                                   .Status = kStatusDownloading,
+                                   .ProgressPct = percent,
+                                   .DownloadedB = downloaded,
+                                   .TotalB = total,
+                                   .SpeedBps = speed,
+                                   .CurrentChunk = 0,
+                                   .TotalChunks = 0});
+      lastReport = Clock::now();
+    }
+  }
+}
+
+}  // namespace vl::download

@@ -1,0 +1,119 @@
+#pragma once
+
+// Small helpers shared by the transfers and the installer: owned C files,
+// whole-block writes and the parsing of a "Content-Range" header.
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "download/manager.hpp"
+
+namespace vl::download::detail {
+
+inline constexpr std::size_t kBlockSize = 65536;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens with fopen's mode. The stream is unbuffered: every block goes to the
+// OS at once, so a failed write shows at that block and nothing is left
+// pending in user space when the file is closed.
+inline Result<FilePtr> openFile(const std::filesystem::path& path, const char* mode) {
+  errno = 0;
+  FilePtr f(std::fopen(path.string().c_str(), mode));
+  if (!f) return fail(systemError("open", path.string(), errno != 0 ? errno : EIO));
+  std::setvbuf(f.get(), nullptr, _IONBF, 0);
+  return f;
+}
+
+// Positions the stream at an absolute offset (64-bit on every system).
+inline Result<void> seekTo(std::FILE* f, std::int64_t offset, const std::filesystem::path& path) {
+#ifdef _WIN32
+  int rc = _fseeki64(f, offset, SEEK_SET);
+#else
+  int rc = fseeko(f, static_cast<off_t>(offset), SEEK_SET);
+#endif
+  if (rc != 0) return fail(systemError("seek", path.string(), errno != 0 ? errno : EIO));
+  return {};
+}
+
+inline Result<void> writeBlock(std::FILE* f, const char* data, std::size_t n,
+                               const std::filesystem::path& path) {
+  errno = 0;
+  if (std::fwrite(data, 1, n, f) != n) {
+    return fail(systemError("write", path.string(), errno != 0 ? errno : EIO));
+  }
+  return {};
+}
+
+// Closes explicitly so that a late error is not lost.
+inline Result<void> closeFile(FilePtr& f, const std::filesystem::path& path) {
+  std::FILE* raw = f.release();
+  errno = 0;
+  if (raw != nullptr && std::fclose(raw) != 0) {
+    return fail(systemError("close", path.string(), errno != 0 ? errno : EIO));
+  }
+  return {};
+}
+
+inline std::optional<std::int64_t> parseInt64(std::string_view s) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+struct ByteRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+};
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*").
+inline std::optional<ByteRange> parseContentRange(std::string_view v) {
+  constexpr std::string_view unit = "bytes ";
+  if (!v.starts_with(unit)) return std::nullopt;
+  v.remove_prefix(unit.size());
+  auto dash = v.find('-');
+  auto slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  auto first = parseInt64(v.substr(0, dash));
+  auto last = parseInt64(v.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *first < 0 || *last < *first) return std::nullopt;
+  return ByteRange{*first, *last};
+}
+
+inline double secondsSince(Clock::time_point from, Clock::time_point now) {
+  return std::chrono::duration<double>(now - from).count();
+}
+
+// The pacing step after a block of n bytes. The sleep ends early when the
+// download's context ends so that a cancelled download stops promptly; the
+// caller sees the context's end at its next check.
+inline void paceBlock(const DownloadManager& m, PacingWindow& w, std::int64_t n,
+                      Clock::duration minAge, const Context& ctx) {
+  std::int64_t limit = m.GetEffectiveSpeedLimit();
+  if (limit <= 0) return;
+  Clock::duration delay = pacingDelay(w, n, limit, minAge, Clock::now());
+  if (delay <= Clock::duration::zero()) return;
+  (void)sleepFor(ctx, delay);
+  // The next window starts after the sleep, not before it.
+  w.start = Clock::now();
+  w.bytes = 0;
+}
+
+}  // namespace vl::download::detail
