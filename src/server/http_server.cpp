@@ -267,6 +267,8 @@ struct HttpServer::Impl {
         Response res;
         if (ec == http::error::header_limit)
           writeError(res, 431, "431 Request Header Fields Too Large");
+        else if (ec == http::error::body_limit)  // declared length too large
+          writeError(res, 413, "413 Request Entity Too Large");
         else
           writeError(res, 400, "400 Bad Request");
         writeResponse(sock, res, false, 11, false);
