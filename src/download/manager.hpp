@@ -309,6 +309,11 @@ class DownloadManager {
   // The pacing step of a transfer (sleeps when due).
   void pace(PacingWindow& w, std::int64_t n, Clock::duration minAge);
 
+  // One pipeline run per key at a time: waits until no other run holds the
+  // key (or the context ends), then holds it until releaseRunSlot.
+  Result<void> waitForRunSlot(const Context& ctx, const std::string& id);
+  void releaseRunSlot(const std::string& id);
+
   Manifest manifest_;
   StateFile state_;
   std::filesystem::path appRoot_;
@@ -316,6 +321,8 @@ class DownloadManager {
   std::int64_t speedLimit_;
   std::int64_t dynamicSpeedLimit_ = 0;
   std::map<std::string, std::shared_ptr<DownloadTask>> activeDownloads_;
+  // Keys with a pipeline run under way; each signal fires when its run ends.
+  std::map<std::string, Signal> runningRuns_;  // guarded by mu_
   mutable std::shared_mutex mu_;  // guards activeDownloads_ and the limits
   std::vector<ProgressCallback> progressCallbacks_;
   std::vector<StatusCallback> statusCallbacks_;

@@ -1,1 +1,75 @@
-// filled in by the transfer, install and scheduling work
+#include <functional>
+#include <set>
+
+#include <fmt/ranges.h>
+
+#include "common/log.hpp"
+#include "download/manager.hpp"
+
+namespace vl::download {
+
+namespace {
+
+std::string listText(const std::vector<std::string>& ids) {
+  return fmt::format("[{}]", fmt::join(ids, " "));
+}
+
+}  // namespace
+
+std::vector<std::string> DownloadManager::topologicalSort(
+    const std::vector<std::string>& ids) const {
+  std::vector<std::string> order;
+  std::set<std::string> visited;
+  // A key is marked before its dependencies are walked, so a cycle is cut
+  // where the walk meets a key already on its way.
+  std::function<void(const std::string&)> visit = [&](const std::string& id) {
+    if (!visited.insert(id).second) return;
+    if (const Resource* r = findResource(id); r != nullptr && r->DependsOn) {
+      for (const auto& dep : *r->DependsOn) visit(dep);
+    }
+    order.push_back(id);
+  };
+  for (const auto& id : ids) visit(id);
+  return order;
+}
+
+Result<void> DownloadManager::Start(const Context& ctx, std::vector<std::string> ids) {
+  if (ids.empty() && manifest_.Resources) {
+    for (const auto& [key, res] : *manifest_.Resources) {
+      if (res.Priority == "blocking") ids.push_back(key);
+    }
+  }
+
+  std::vector<std::string> selected;
+  for (const auto& id : ids) {
+    auto st = state_.getResource(id);
+    if (!st || st->Status != kStatusCompleted) selected.push_back(id);
+  }
+  if (selected.empty()) {
+    logf("[DownloadManager] All resources already completed");
+    return {};
+  }
+
+  auto order = topologicalSort(selected);
+  logf("[DownloadManager] Download order: {}", listText(order));
+
+  for (const auto& id : order) {
+    if (auto err = ctx.err()) return std::unexpected(*err);
+    logf("[DownloadManager] Starting download: {}", id);
+    if (auto r = downloadResource(ctx, id); !r) {
+      logf("[DownloadManager] Download failed: {} - {}", id, r.error());
+      notifyStatusChange(id, kStatusFailed);
+      continue;
+    }
+    logf("[DownloadManager] Download completed: {}", id);
+  }
+  return {};
+}
+
+Result<void> DownloadManager::StartWithPriority(const Context& ctx, std::vector<std::string> ids,
+                                                const std::string& priority) {
+  logf("[Download] Starting on-demand download with {} priority: {}", priority, listText(ids));
+  return Start(ctx, std::move(ids));
+}
+
+}  // namespace vl::download
