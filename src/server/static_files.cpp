@@ -23,6 +23,13 @@ namespace {
 
 constexpr std::string_view kIndexPage = "/index.html";
 
+// Request paths are UTF-8 whatever the system's narrow encoding is.
+fs::path pathFromUtf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+std::string utf8Of(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -352,7 +359,7 @@ void serveListing(const Request& req, Response& res, const fs::path& dir) {
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code tec;
-    std::string n = it->path().filename().string();
+    std::string n = utf8Of(it->path().filename());
     if (it->is_directory(tec)) n += "/";
     names.push_back(std::move(n));
   }
@@ -532,7 +539,7 @@ void FileServer::serve(const Request& req, Response& res) const {
     while (i < n.size()) {
       auto j = n.find('/', i);
       if (j == std::string_view::npos) j = n.size();
-      p /= fs::path(n.substr(i, j - i));
+      p /= pathFromUtf8(n.substr(i, j - i));
       i = j + 1;
     }
     fs::path c = fs::canonical(p, rec);
