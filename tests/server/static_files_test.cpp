@@ -114,7 +114,7 @@ TEST_F(StaticFiles, DirectoryListingIsSortedAndEscaped) {
 }
 
 TEST_F(StaticFiles, MissingPathsAnswer404InErrorForm) {
-  for (const char* target : {"/nope", "/sub/nope.js", "/api/manifest/", "/api/status", "/style.css/x"}) {
+  for (const char* target : {"/nope", "/sub/nope.js", "/api/manifest/", "/api/status/", "/style.css/x"}) {
     SCOPED_TRACE(target);
     auto r = get(target);
     ASSERT_TRUE(r);
