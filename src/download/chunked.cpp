@@ -141,7 +141,7 @@ void runChunk(DownloadManager& m, ChunkShared& sh, const ChunkInfo c) {
     {
       // Held through the sleep so that the limit holds for all chunks together.
       std::lock_guard lk(sh.paceMu);
-      detail::paceBlock(m, sh.window, n, minAge, ctx);
+      m.pace(sh.window, n, minAge, ctx);
     }
     {
       std::lock_guard lk(sh.progressMu);

@@ -284,6 +284,11 @@ class DownloadManager {
   void notifyProgress(const ProgressEvent& ev) const;
   void notifyStatusChange(const std::string& id, const std::string& status) const;
 
+  // The pacing step of a transfer after a block of n bytes: sleeps when the
+  // window is ahead of the limit. The sleep ends early when `ctx` ends, so a
+  // cancelled download stops promptly.
+  void pace(PacingWindow& w, std::int64_t n, Clock::duration minAge, const Context& ctx) const;
+
   // The registered task of a running download, or null.
   std::shared_ptr<DownloadTask> findTask(const std::string& id) const;
   // Registers a fresh task for a starting run (replacing any under the id).
@@ -305,9 +310,6 @@ class DownloadManager {
  private:
   DownloadManager(Manifest m, std::filesystem::path statePath, std::filesystem::path appRoot,
                   std::int64_t speedLimit, Options opts);
-
-  // The pacing step of a transfer (sleeps when due).
-  void pace(PacingWindow& w, std::int64_t n, Clock::duration minAge);
 
   // One pipeline run per key at a time: waits until no other run holds the
   // key (or the context ends), then holds it until releaseRunSlot.

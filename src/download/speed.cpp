@@ -2,7 +2,6 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include "common/log.hpp"
 #include "download/manager.hpp"
@@ -47,10 +46,11 @@ Clock::duration pacingDelay(PacingWindow& w, std::int64_t n, std::int64_t limit,
   return pause;
 }
 
-void DownloadManager::pace(PacingWindow& w, std::int64_t n, Clock::duration minAge) {
+void DownloadManager::pace(PacingWindow& w, std::int64_t n, Clock::duration minAge,
+                           const Context& ctx) const {
   auto delay = pacingDelay(w, n, GetEffectiveSpeedLimit(), minAge, Clock::now());
-  // A plain sleep: a pause or cancellation takes effect at the next block.
-  if (delay > Clock::duration::zero()) std::this_thread::sleep_for(delay);
+  // A pause takes effect at the next block; a cancellation ends the sleep.
+  if (delay > Clock::duration::zero()) (void)sleepFor(ctx, delay);
 }
 
 }  // namespace vl::download

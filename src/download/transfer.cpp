@@ -151,7 +151,7 @@ Result<void> DownloadManager::downloadFileSingle(const Context& ctx, const std::
 
     if (auto w = detail::writeBlock(file.get(), buf.data(), n, dest); !w) return w;
     downloaded += static_cast<std::int64_t>(n);
-    detail::paceBlock(*this, window, static_cast<std::int64_t>(n), Clock::duration::zero(), ctx);
+    pace(window, static_cast<std::int64_t>(n), Clock::duration::zero(), ctx);
 
     Clock::time_point now = Clock::now();
     if (now - lastReport > opts_.progressInterval) {

@@ -101,19 +101,4 @@ inline double secondsSince(Clock::time_point from, Clock::time_point now) {
   return std::chrono::duration<double>(now - from).count();
 }
 
-// The pacing step after a block of n bytes. The sleep ends early when the
-// download's context ends so that a cancelled download stops promptly; the
-// caller sees the context's end at its next check.
-inline void paceBlock(const DownloadManager& m, PacingWindow& w, std::int64_t n,
-                      Clock::duration minAge, const Context& ctx) {
-  std::int64_t limit = m.GetEffectiveSpeedLimit();
-  if (limit <= 0) return;
-  Clock::duration delay = pacingDelay(w, n, limit, minAge, Clock::now());
-  if (delay <= Clock::duration::zero()) return;
-  (void)sleepFor(ctx, delay);
-  // The next window starts after the sleep, not before it.
-  w.start = Clock::now();
-  w.bytes = 0;
-}
-
 }  // namespace vl::download::detail
