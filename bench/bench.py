@@ -1,0 +1,779 @@
+#!/usr/bin/env python3
+"""Download engine benchmarks: the launcher against curl, wget, aria2c and
+unzip, every tool fetching the same generated files from one local nginx.
+
+Each case runs the launcher (A) and a peer (B) in alternating pairs after a
+warm-up pair, and reports the median of the per-pair ratios A/B with their
+minimum and maximum. Run through bench/run.sh, which builds first.
+"""
+
+import argparse
+import datetime
+import hashlib
+import http.client
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+KiB, MiB, GiB = 1 << 10, 1 << 20, 1 << 30
+BLOCK = 64 * KiB
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def log(msg):
+    print(f"[bench {time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def drop(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+
+
+class Run:
+    """What one timed run measured: wall and CPU seconds, peak RSS in KiB."""
+
+    def __init__(self, wall, cpu, rss_kib=0, **extra):
+        self.wall, self.cpu, self.rss_kib = wall, cpu, rss_kib
+        self.__dict__.update(extra)
+
+
+def run_steps(cmds, cwd=None, env=None):
+    """Runs commands one after another, as `a && b && c`; returns one Run per
+    prefix of the chain (the time and CPU up to the end of that step)."""
+    out, wall0, cpu, rss = [], time.perf_counter(), 0.0, 0
+    for cmd in cmds:
+        p = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        # ru_maxrss would also count this process's memory, shared by the
+        # child until its exec; the child's own high-water mark is polled.
+        peak = 0
+        while True:
+            pid, status, ru = os.wait4(p.pid, os.WNOHANG)
+            if pid:
+                break
+            peak = max(peak, proc_kib(p.pid, "VmHWM"))
+            time.sleep(0.01)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        err = p.stderr.read().decode(errors="replace")
+        p.stderr.close()
+        if p.returncode != 0:
+            raise RuntimeError(f"{' '.join(cmd)} exited {p.returncode}: {err.strip()}")
+        cpu += ru.ru_utime + ru.ru_stime
+        rss = max(rss, peak)
+        out.append(Run(time.perf_counter() - wall0, cpu, rss))
+    return out
+
+
+# ---------------------------------------------------------------- nginx
+
+NGINX_CONF = """\
+worker_processes 1;
+daemon off;
+master_process on;
+pid {tmp}/nginx.pid;
+error_log {tmp}/nginx-error.log warn;
+events {{ worker_connections 64; }}
+http {{
+  default_type application/octet-stream;
+  log_format bench '$request_uri $status $body_bytes_sent "$http_range"';
+  access_log {tmp}/access.log bench;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 10;
+  client_body_temp_path {tmp}/nginx-body;
+  proxy_temp_path {tmp}/nginx-proxy;
+  fastcgi_temp_path {tmp}/nginx-fastcgi;
+  uwsgi_temp_path {tmp}/nginx-uwsgi;
+  scgi_temp_path {tmp}/nginx-scgi;
+  server {{
+    listen 127.0.0.1:{port};
+    root {www};
+    # Small paced sends keep the bytes in flight at a kill to one block, so
+    # the bytes counted here are the bytes a client actually fetched.
+    location /paced/ {{
+      alias {www}/;
+      limit_rate {paced_rate};
+      sendfile_max_chunk 64k;
+    }}
+  }}
+}}
+"""
+
+
+class Nginx:
+    def __init__(self, tmp, www, paced_rate):
+        self.tmp, self.port = tmp, free_port()
+        self.conf = os.path.join(tmp, "nginx.conf")
+        with open(self.conf, "w") as f:
+            f.write(NGINX_CONF.format(tmp=tmp, www=www, port=self.port, paced_rate=paced_rate))
+        self.log = os.path.join(tmp, "access.log")
+        self.proc = subprocess.Popen(["nginx", "-p", tmp, "-c", self.conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.time() + 10
+        while not port_open(self.port):
+            if self.proc.poll() is not None or time.time() > deadline:
+                raise RuntimeError("nginx did not start: " + self.proc.stderr.read().decode())
+            time.sleep(0.01)
+
+    def url(self, name, paced=False):
+        return f"http://127.0.0.1:{self.port}/{'paced/' if paced else ''}{name}"
+
+    def log_offset(self):
+        return os.path.getsize(self.log)
+
+    def requests_since(self, offset, path, count, timeout=10):
+        """The access log lines for `path` written after `offset`, once `count`
+        of them are in: (status, body bytes sent, Range header)."""
+        deadline = time.time() + timeout
+        while True:
+            with open(self.log, "rb") as f:
+                f.seek(offset)
+                lines = f.read().decode().splitlines()
+            hits = []
+            for line in lines:
+                m = re.match(r'(\S+) (\d+) (\d+) "(.*)"$', line)
+                if m and m.group(1) == path:
+                    hits.append((int(m.group(2)), int(m.group(3)), m.group(4)))
+            if len(hits) >= count or time.time() > deadline:
+                return hits
+            time.sleep(0.02)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGQUIT)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def proc_kib(pid, key):
+    """A size field of /proc/PID/status in KiB (0 when gone)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.05):
+            return True
+    except OSError:
+        return False
+
+
+# ---------------------------------------------------------------- launcher
+
+class Launcher:
+    """One launcher process in an application root of its own."""
+
+    start_times = []  # start to listening, every start
+
+    def __init__(self, exe, root, resources, nginx, speed_limit=0):
+        self.root, self.port, self.proc = root, free_port(), None
+        os.makedirs(os.path.join(root, "config"), exist_ok=True)
+        self.exe = os.path.join(root, "velloran-launcher")
+        shutil.copy2(exe, self.exe)
+        manifest = {"version": "1.0.0", "timestamp": "2026-01-01T00:00:00Z",
+                    "app_version": "bench", "resources": resources}
+        with open(os.path.join(root, "manifest.json"), "w") as f:
+            json.dump(manifest, f, indent=1)
+        settings = {"port": self.port, "speed_limit": speed_limit,
+                    "probe_url": nginx.url("probe.txt"),
+                    "update_feed_url": nginx.url("version.json")}
+        with open(os.path.join(root, "config", "settings.json"), "w") as f:
+            json.dump(settings, f)
+
+    def start(self):
+        env = dict(os.environ, BROWSER="/bin/true")
+        for k in ("LAUNCHER_PORT", "DOWNLOAD_SPEED_LIMIT", "http_proxy", "HTTP_PROXY"):
+            env.pop(k, None)
+        self.logf = open(os.path.join(self.root, "launcher.log"), "ab")
+        t0 = time.perf_counter()
+        self.proc = subprocess.Popen([self.exe], cwd=self.root, env=env, stdout=self.logf,
+                                     stderr=subprocess.STDOUT)
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.proc.poll() is not None or time.perf_counter() - t0 > 10:
+                    raise RuntimeError(f"launcher did not start, see {self.root}/launcher.log")
+                time.sleep(0.0005)
+        Launcher.start_times.append(time.perf_counter() - t0)
+        return self
+
+    def cpu(self):
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
+
+    def status_kib(self, key):
+        return proc_kib(self.proc.pid, key)
+
+    def reset_peak(self):
+        with open(f"/proc/{self.proc.pid}/clear_refs", "w") as f:
+            f.write("5")
+
+    def on_demand(self, rid):
+        """POST on-demand with sync true: (seconds, HTTP status, body)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=1800)
+        body = json.dumps({"resource_id": rid, "sync": True})
+        t0 = time.perf_counter()
+        conn.request("POST", "/api/download/on-demand", body,
+                     {"Content-Type": "application/json"})
+        resp = conn.getresponse()
+        data = resp.read()
+        wall = time.perf_counter() - t0
+        conn.close()
+        return wall, resp.status, data.decode(errors="replace")
+
+    def download(self, rid):
+        """One timed download: a Run with the launcher's CPU and peak RSS."""
+        time.sleep(0.05)  # settle after start
+        idle_rss = self.status_kib("VmRSS")
+        self.reset_peak()
+        cpu0 = self.cpu()
+        wall, status, body = self.on_demand(rid)
+        cpu = self.cpu() - cpu0
+        peak = self.status_kib("VmHWM")
+        if status != 200 or '"completed"' not in body:
+            raise RuntimeError(f"on-demand {rid}: {status} {body}")
+        return Run(wall, cpu, peak, idle_rss=idle_rss)
+
+    def stop(self, kill=False):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL if kill else signal.SIGTERM)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self.logf.close()
+        self.proc = None
+
+    def reset(self):
+        """Forgets every download: state file and targets."""
+        drop(os.path.join(self.root, "state.json"))
+        drop(os.path.join(self.root, "data"))
+
+
+def resource(rid, size, url, sha="", target=None):
+    return {"id": rid, "name": {"en": rid}, "category": "bench", "priority": "high",
+            "size": size, "urls": [{"url": url, "source": "nginx", "region": "local"}],
+            "sha256": sha, "target_path": target or f"data/{rid}.bin", "extract": False}
+
+
+# ---------------------------------------------------------------- pairs
+
+def pairs(name, a, b, n, before=None):
+    """Warm-up, then n pairs A B; `before` runs untimed ahead of every run."""
+    res = []
+    for i in range(n + 1):
+        pair = []
+        for fn in (a, b):
+            if before:
+                before()
+            os.sync()
+            pair.append(fn())
+        if i > 0:
+            res.append(tuple(pair))
+        log(f"{name} {'warm-up' if i == 0 else f'pair {i}/{n}'}: "
+            f"A {pair[0].wall:.3f} s, B {pair[1].wall:.3f} s")
+    return res
+
+
+def stats(values):
+    return statistics.median(values), min(values), max(values)
+
+
+def fmt_ratio(values):
+    med, lo, hi = stats(values)
+    return f"{med:.2f} ({lo:.2f}–{hi:.2f})"
+
+
+def fmt_s(values):
+    return f"{statistics.median(values):.2f} s"
+
+
+class Report:
+    def __init__(self):
+        self.rows = []  # (case, measure, launcher, peer, ratio, goal, met)
+        self.notes = []
+
+    def row(self, case, measure, ours, peer, ratio, goal, met):
+        verdict = "yes" if met else "**no**" if met is not None else "–"
+        self.rows.append((case, measure, ours, peer, ratio, goal, verdict))
+
+    def pair_row(self, case, what, peer_name, runs, key, ours_of, peer_of, goal=None, limit=None):
+        """A row for per-pair ratios of `key` (wall or cpu)."""
+        ratios = [getattr(ours_of(p), key) / getattr(peer_of(p), key) for p in runs]
+        ours = [getattr(ours_of(p), key) for p in runs]
+        peer = [getattr(peer_of(p), key) for p in runs]
+        met = None if limit is None else statistics.median(ratios) <= limit
+        self.row(case, f"{what} vs {peer_name}", fmt_s(ours), fmt_s(peer), fmt_ratio(ratios),
+                 goal or "", met)
+
+
+# ---------------------------------------------------------------- cases
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.tmp = tempfile.mkdtemp(prefix="vl-bench-", dir=args.tmp)
+        os.chmod(self.tmp, 0o755)  # nginx's worker may run as another user
+        self.www = os.path.join(self.tmp, "www")
+        self.out = os.path.join(self.tmp, "out")
+        os.makedirs(self.www)
+        os.makedirs(self.out)
+        self.report = Report()
+        self.n = args.pairs
+        self.size = args.size_mb * MiB
+        self.lim_size = args.limit_mb * MiB
+        self.res_size = args.resume_mb * MiB
+        self.exe = os.path.join(args.build, "src", "velloran-launcher")
+        self.extract_exe = os.path.join(args.build, "bench", "vl-bench-extract")
+        self.roots = 0
+
+    def launcher(self, resources, speed_limit=0):
+        self.roots += 1
+        return Launcher(self.exe, os.path.join(self.tmp, f"app{self.roots}"), resources,
+                        self.nginx, speed_limit)
+
+    def generate(self):
+        log(f"generating {self.size // MiB} MiB of data")
+        big = os.path.join(self.www, "big.bin")
+        with open("/dev/urandom", "rb") as src, open(big, "wb") as dst:
+            left = self.size
+            while left:
+                chunk = src.read(min(left, 16 * MiB))
+                dst.write(chunk)
+                left -= len(chunk)
+        self.big_sha = sha256_of(big)
+        for name, size in (("lim.bin", self.lim_size), ("res.bin", self.res_size)):
+            with open(big, "rb") as src, open(os.path.join(self.www, name), "wb") as dst:
+                dst.write(src.read(size))
+        self.res_sha = sha256_of(os.path.join(self.www, "res.bin"))
+        with open(os.path.join(self.www, "probe.txt"), "w") as f:
+            f.write("ok\n")
+        # One stored entry (no compression): the copy loop, not inflate, is timed.
+        subprocess.run(["zip", "-q", "-0", "-j", os.path.join(self.www, "big.zip"), big],
+                       check=True)
+        for root, dirs, files in os.walk(self.tmp):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o755)
+            for f in files:
+                os.chmod(os.path.join(root, f), 0o644)
+
+    def warm_cache(self):
+        for name in os.listdir(self.www):
+            with open(os.path.join(self.www, name), "rb") as f:
+                while f.read(16 * MiB):
+                    pass
+
+    # -- helpers
+
+    def ours(self, launcher, rid, runs):
+        def go():
+            launcher.reset()
+            launcher.start()
+            try:
+                r = launcher.download(rid)
+            finally:
+                launcher.stop()
+            runs.append(r)
+            return r
+        return go
+
+    def clean_out(self):
+        drop(self.out)
+        os.makedirs(self.out)
+
+    # -- 1 GiB single stream
+
+    def case_single(self):
+        L = self.launcher({"plain": resource("plain", self.size, self.nginx.url("big.bin"))})
+        url, dst = self.nginx.url("big.bin"), os.path.join(self.out, "big.bin")
+        self.single_runs = []
+        ours = self.ours(L, "plain", self.single_runs)
+        case = f"{self.size // MiB} MiB, no digest"
+
+        def curl_sync():
+            s = run_steps([["curl", "-s", "-f", "-o", dst, url], ["sync"]])
+            return Run(s[1].wall, s[1].cpu, s[1].rss_kib, curl=s[0])
+        r = pairs("single/curl", ours, curl_sync, self.n, self.clean_out)
+        self.curl_rss = [p[1].curl.rss_kib for p in r]
+        rep = self.report
+        rep.pair_row(case, "wall", "`curl -o file`", r, "wall", lambda p: p[0], lambda p: p[1].curl)
+        rep.pair_row(case, "CPU", "`curl -o file`", r, "cpu", lambda p: p[0], lambda p: p[1].curl)
+        rep.pair_row(case, "wall", "`curl -o file && sync`", r, "wall", lambda p: p[0],
+                     lambda p: p[1], "<= 1.0", 1.0)
+        rep.pair_row(case, "CPU", "`curl -o file && sync`", r, "cpu", lambda p: p[0],
+                     lambda p: p[1], "<= 1.0", 1.0)
+
+        def aria():
+            return run_steps([["aria2c", "-q", "-x1", "-d", self.out, "-o", "big.bin",
+                               "--allow-overwrite=true", "--auto-file-renaming=false", url]])[0]
+        r = pairs("single/aria2c", ours, aria, self.n, self.clean_out)
+        rep.pair_row(case, "wall", "`aria2c -x1`", r, "wall", lambda p: p[0], lambda p: p[1],
+                     "< 1", 0.999)
+
+        def wget():
+            return run_steps([["wget", "-q", "-O", dst, url]])[0]
+        r = pairs("single/wget", ours, wget, self.n, self.clean_out)
+        rep.pair_row(case, "wall", "`wget`", r, "wall", lambda p: p[0], lambda p: p[1],
+                     "< 1", 0.999)
+
+    # -- 1 GiB with a digest
+
+    def case_sha(self):
+        L = self.launcher({"hashed": resource("hashed", self.size, self.nginx.url("big.bin"),
+                                              self.big_sha)})
+        url, dst = self.nginx.url("big.bin"), os.path.join(self.out, "big.bin")
+        runs = []
+        ours = self.ours(L, "hashed", runs)
+        case = f"{self.size // MiB} MiB with \"sha256\""
+
+        def curl_sync_dgst():
+            s = run_steps([["curl", "-s", "-f", "-o", dst, url], ["sync"],
+                           ["openssl", "dgst", "-sha256", dst]])
+            return Run(s[2].wall, s[2].cpu, s[2].rss_kib, synced=s[1])
+        r = pairs("sha/curl", ours, curl_sync_dgst, self.n, self.clean_out)
+        rep = self.report
+        rep.pair_row(case, "wall", "`curl -o file && sync`", r, "wall", lambda p: p[0],
+                     lambda p: p[1].synced, "<= 1.05", 1.05)
+        rep.pair_row(case, "wall", "`curl && sync && openssl dgst -sha256`", r, "wall",
+                     lambda p: p[0], lambda p: p[1])
+        rep.pair_row(case, "CPU", "`curl && sync && openssl dgst -sha256`", r, "cpu",
+                     lambda p: p[0], lambda p: p[1])
+
+        def aria():
+            return run_steps([["aria2c", "-q", "-x1", "-d", self.out, "-o", "big.bin",
+                               "--allow-overwrite=true", "--auto-file-renaming=false",
+                               f"--checksum=sha-256={self.big_sha}", url]])[0]
+        r = pairs("sha/aria2c", ours, aria, self.n, self.clean_out)
+        rep.pair_row(case, "wall", "`aria2c -x1 --checksum=sha-256`", r, "wall",
+                     lambda p: p[0], lambda p: p[1], "<= 0.25", 0.25)
+
+    # -- unpacking one stored entry
+
+    def case_zip(self):
+        zipf = os.path.join(self.www, "big.zip")
+        target = os.path.join(self.out, "unpacked")
+
+        def ours():
+            return run_steps([[self.extract_exe, zipf, target]])[0]
+
+        def unzip():
+            return run_steps([["unzip", "-o", "-q", zipf, "-d", target]])[0]
+        r = pairs("zip/unzip", ours, unzip, self.n, self.clean_out)
+        case = f"{self.size // MiB} MiB ZIP, one stored entry, unpacking alone"
+        self.report.pair_row(case, "wall", "`unzip -o`", r, "wall", lambda p: p[0],
+                             lambda p: p[1], "<= 0.33", 1 / 3)
+        self.report.pair_row(case, "CPU", "`unzip -o`", r, "cpu", lambda p: p[0],
+                             lambda p: p[1])
+
+    # -- speed limit
+
+    def case_limit(self):
+        limit = self.args.limit_rate_mib * MiB
+        L = self.launcher({"lim": resource("lim", self.lim_size, self.nginx.url("lim.bin"))},
+                          speed_limit=limit)
+        url, dst = self.nginx.url("lim.bin"), os.path.join(self.out, "lim.bin")
+        runs = []
+        ours = self.ours(L, "lim", runs)
+        rate = f"{self.args.limit_rate_mib}M"
+        tools = {
+            "launcher": ours,
+            "`curl --limit-rate`": lambda: run_steps(
+                [["curl", "-s", "-f", "--limit-rate", rate, "-o", dst, url]])[0],
+            "`wget --limit-rate`": lambda: run_steps(
+                [["wget", "-q", f"--limit-rate={rate.lower()}", "-O", dst, url]])[0],
+            "`aria2c --max-download-limit`": lambda: run_steps(
+                [["aria2c", "-q", "-x1", "-d", self.out, "-o", "lim.bin",
+                  "--allow-overwrite=true", "--auto-file-renaming=false",
+                  f"--max-download-limit={rate}", url]])[0],
+        }
+        # Rounds of every tool in turn; the measure is each tool's own rate
+        # against the limit, so the rounds only spread drift evenly.
+        dev = {k: [] for k in tools}
+        for i in range(self.args.limit_rounds):
+            for name, fn in tools.items():
+                self.clean_out()
+                os.sync()
+                r = fn()
+                dev[name].append((self.lim_size / r.wall) / limit - 1)
+            log(f"limit round {i + 1}/{self.args.limit_rounds}: "
+                + ", ".join(f"{k} {v[-1] * 100:+.2f} %" for k, v in dev.items()))
+        case = f"speed limit {self.args.limit_rate_mib} MiB/s, {self.lim_size // MiB} MiB"
+        for name, d in dev.items():
+            med, lo, hi = stats(d)
+            ours_row = name == "launcher"
+            self.report.row(case, f"rate vs limit, {name}",
+                            f"{med * 100:+.2f} % ({lo * 100:+.2f}–{hi * 100:+.2f})"
+                            if ours_row else "", "" if ours_row else
+                            f"{med * 100:+.2f} % ({lo * 100:+.2f}–{hi * 100:+.2f})", "",
+                            "within ±1 %" if ours_row else "",
+                            abs(med) <= 0.01 if ours_row else None)
+
+    # -- resume after a kill
+
+    def kill_at_half(self, start, path):
+        """Starts a download with `start()` (returns a kill function), kills it
+        once `path` holds half the file; returns the bytes then on disk."""
+        kill = start()
+        deadline = time.time() + 120
+        while True:
+            try:
+                size = os.path.getsize(path)
+            except FileNotFoundError:
+                size = 0
+            if size >= self.res_size // 2:
+                break
+            if time.time() > deadline:
+                raise RuntimeError("download did not reach half way")
+            time.sleep(0.001)
+        kill()
+        return os.path.getsize(path)
+
+    def case_resume(self):
+        url = self.nginx.url("res.bin", paced=True)
+        path = "/paced/res.bin"
+        L = self.launcher({"res": resource("res", self.res_size, url, self.res_sha)})
+        target = os.path.join(L.root, "data", "res.bin")
+        dst = os.path.join(self.out, "res.bin")
+
+        def ours():
+            L.reset()
+            off = self.nginx.log_offset()
+            t0 = time.perf_counter()
+
+            def start():
+                L.start()
+                th = threading.Thread(target=lambda: _quiet(L.on_demand, "res"), daemon=True)
+                th.start()
+                return lambda: L.stop(kill=True)
+            partial = self.kill_at_half(start, target)
+            L.start()
+            r = L.download("res")
+            L.stop()
+            wall = time.perf_counter() - t0
+            if sha256_of(target) != self.res_sha:
+                raise RuntimeError("resumed file differs from the source")
+            return self.wire(Run(wall, r.cpu), off, path, partial)
+
+        def curl():
+            off = self.nginx.log_offset()
+            t0 = time.perf_counter()
+
+            def start():
+                p = subprocess.Popen(["curl", "-s", "-f", "-o", dst, url],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                return lambda: (p.kill(), p.wait())
+            partial = self.kill_at_half(start, dst)
+            run_steps([["curl", "-s", "-f", "-C", "-", "-o", dst, url]])
+            wall = time.perf_counter() - t0
+            if sha256_of(dst) != self.res_sha:
+                raise RuntimeError("curl's resumed file differs from the source")
+            return self.wire(Run(wall, 0), off, path, partial)
+
+        r = pairs("resume/curl", ours, curl, self.n, self.clean_out)
+        case = f"resume: kill at 50 %, restart ({self.res_size // MiB} MiB, paced server)"
+        for name, idx in (("launcher", 0), ("`curl -C -`", 1)):
+            excess = [p[idx].excess for p in r]
+            refetched = [p[idx].refetched for p in r]
+            ours_row = idx == 0
+            text = (f"+{statistics.median(excess) / KiB:.0f} KiB "
+                    f"(max +{max(excess) / KiB:.0f} KiB); re-fetched {max(refetched)} B")
+            self.report.row(case, f"bytes over the wire − file size, {name}",
+                            text if ours_row else "", "" if ours_row else text, "",
+                            "≤ one block (64 KiB), nothing re-fetched" if ours_row else "",
+                            (statistics.median(excess) <= BLOCK and max(refetched) == 0)
+                            if ours_row else None)
+
+    def wire(self, run, offset, path, partial):
+        hits = self.nginx.requests_since(offset, path, 2)
+        if len(hits) != 2:
+            raise RuntimeError(f"expected two requests for {path}, got {hits}")
+        sent = sum(h[1] for h in hits)
+        m = re.match(r"bytes=(\d+)-$", hits[1][2])
+        start = int(m.group(1)) if m else 0
+        run.excess = sent - self.res_size
+        run.refetched = max(0, partial - start)  # bytes on disk asked for again
+        return run
+
+    # -- memory and idle, from the launcher runs above
+
+    def case_memory_idle(self, idle_launcher, idle_cpu0, idle_t0):
+        runs = self.single_runs
+        ratio = [r.rss_kib / r.idle_rss for r in runs]
+        peak = [r.rss_kib / KiB for r in runs]
+        idle = [r.idle_rss / KiB for r in runs]
+        rep = self.report
+        case = "memory"
+        rep.row(case, f"peak RSS during a {self.size // MiB} MiB download",
+                f"{statistics.median(peak):.1f} MiB (idle {statistics.median(idle):.1f} MiB)",
+                f"curl {statistics.median(self.curl_rss) / KiB:.1f} MiB", "",
+                "<= 32 MiB", max(peak) <= 32)
+        rep.row(case, "peak / idle RSS", "", "", fmt_ratio(ratio), "<= 1.2", max(ratio) <= 1.2)
+        st = Launcher.start_times
+        rep.row("idle", "start to listening", f"{statistics.median(st) * 1000:.1f} ms "
+                f"(max {max(st) * 1000:.1f}, {len(st)} starts)", "", "", "<= 50 ms",
+                statistics.median(st) <= 0.05)
+        wait = self.args.idle_seconds - (time.perf_counter() - idle_t0)
+        if wait > 0:
+            log(f"idle: waiting {wait:.0f} s more")
+            time.sleep(wait)
+        span = time.perf_counter() - idle_t0
+        share = (idle_launcher.cpu() - idle_cpu0) / span
+        rep.row("idle", f"CPU over {span:.0f} s idle", f"{share * 100:.3f} %", "", "",
+                "< 0.5 %", share < 0.005)
+
+    # -- whole run
+
+    def run(self):
+        t_start = time.perf_counter()
+        self.generate()
+        self.nginx = Nginx(self.tmp, self.www, f"{self.args.paced_mib}m")
+        try:
+            self.warm_cache()
+            idle = self.launcher({"probe": resource("probe", 3, self.nginx.url("probe.txt"))})
+            idle.start()
+            time.sleep(0.5)
+            idle_cpu0, idle_t0 = idle.cpu(), time.perf_counter()
+            try:
+                cases = self.args.cases.split(",")
+                for c in ("single", "sha", "zip", "limit", "resume"):
+                    if c in cases:
+                        log(f"case {c}")
+                        getattr(self, "case_" + c)()
+                if "single" in cases:
+                    self.case_memory_idle(idle, idle_cpu0, idle_t0)
+            finally:
+                idle.stop()
+        finally:
+            self.nginx.stop()
+        self.elapsed = time.perf_counter() - t_start
+
+    def write(self, path):
+        cpu = "unknown"
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+        mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / GiB
+        lines = [
+            "# Download engine benchmarks",
+            "",
+            f"Written by `bench/run.sh` on {datetime.date.today().isoformat()}: "
+            f"{os.cpu_count()} cores ({cpu}), {mem:.0f} GiB RAM, Linux {platform.release()}, "
+            f"file system of `{self.args.tmp or tempfile.gettempdir()}`; "
+            f"the whole run took {self.elapsed:.0f} s.",
+            "",
+            "Every tool downloads from one local nginx (sendfile, files in the page cache). "
+            "Each case ran the launcher (A) and its peer (B) in alternating pairs, "
+            f"A B A B, {self.n} pairs after a warm-up pair; a ratio is A/B of one pair, "
+            "given as the median (min–max) over the pairs, and the times are medians. "
+            "The launcher is timed from the POST of /api/download/on-demand with "
+            "\"sync\": true to its answer (the file is then verified and flushed to "
+            "disk); its CPU is utime+stime of the process over that span. "
+            "Peers are timed as whole processes (CPU of the process and its children).",
+            "",
+            "| case | measure | launcher | peer | ratio | goal | met |",
+            "|---|---|---|---|---|---|---|",
+        ]
+        for r in self.report.rows:
+            lines.append("| " + " | ".join(r) + " |")
+        lines += ["", "Tools: " + "; ".join(tool_versions()), ""]
+        lines += self.report.notes
+        with open(path, "w") as f:
+            f.write("\n".join(lines).rstrip("\n") + "\n")
+
+
+def _quiet(fn, *a):
+    try:
+        fn(*a)
+    except Exception:
+        pass  # the launcher is killed under this request
+
+
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(4 * MiB):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def tool_versions():
+    def first(cmd):
+        try:
+            p = subprocess.run(cmd, capture_output=True, text=True)
+            return (p.stdout or p.stderr).splitlines()[0].strip()
+        except (OSError, IndexError):
+            return "?"
+    return [first(["curl", "--version"]).split(" (")[0], first(["wget", "--version"]).split(" built")[0],
+            first(["aria2c", "--version"]), first(["unzip", "-v"]).split(",")[0],
+            first(["nginx", "-v"]).replace("nginx version: ", ""), first(["openssl", "version"])]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--build", default="build", help="CMake build directory")
+    ap.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "RESULTS.md"))
+    ap.add_argument("--tmp", default=None, help="where to put the generated files")
+    ap.add_argument("--pairs", type=int, default=5)
+    ap.add_argument("--size-mb", type=int, default=1024)
+    ap.add_argument("--limit-mb", type=int, default=256)
+    ap.add_argument("--limit-rate-mib", type=int, default=32)
+    ap.add_argument("--limit-rounds", type=int, default=5)
+    ap.add_argument("--resume-mb", type=int, default=32)
+    ap.add_argument("--paced-mib", type=int, default=16, help="server rate of the resume case")
+    ap.add_argument("--idle-seconds", type=int, default=60)
+    ap.add_argument("--cases", default="single,sha,zip,limit,resume")
+    ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    args = ap.parse_args()
+
+    b = Bench(args)
+    try:
+        b.run()
+        b.write(args.out)
+        log(f"wrote {args.out} ({b.elapsed:.0f} s)")
+        with open(args.out) as f:
+            print(f.read())
+    finally:
+        if not args.keep:
+            shutil.rmtree(b.tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
