@@ -1,8 +1,251 @@
+#include <array>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/ranges.h>
+
 #include "server/server.hpp"
 
 namespace vl::server {
 
+namespace {
+
+struct StartRequest {
+  std::vector<std::string> ResourceIDs;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("resource_ids", &StartRequest::ResourceIDs)};
+  }
+};
+
+struct PauseRequest {
+  std::string ResourceID;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("resource_id", &PauseRequest::ResourceID)};
+  }
+};
+
+struct OnDemandRequest {
+  std::string ResourceID;
+  bool Sync = false;
+  std::string Priority;
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{field("resource_id", &OnDemandRequest::ResourceID),
+                      field("sync", &OnDemandRequest::Sync),
+                      field("priority", &OnDemandRequest::Priority)};
+  }
+};
+
+struct StatusResponse {
+  std::map<std::string, download::DownloadState> Resources;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("resources", &StatusResponse::Resources)};
+  }
+};
+
+bool declaresBody(const Request& req) { return req.contentLength && *req.contentLength > 0; }
+
+void writeStatus(Response& res, const char* status) {
+  json::Value v;
+  v["status"] = status;
+  writeJSON(res, v);
+}
+
+// The message of an exception escaping a download run.
+std::string crashText(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(std::move(p));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+template <class Fn>
+bool Server::spawnTask(Fn fn) {
+  auto member = tasks_->enter();
+  if (!member) return false;
+  try {
+    std::thread([member = std::move(*member), fn = std::move(fn)]() mutable { fn(); }).detach();
+  } catch (const std::system_error& e) {
+    logf("[Server] Cannot start download task: {}", e.what());
+    return false;
+  }
+  return true;
+}
+
 // The manifest as loaded at start; later edits of the file are not seen.
 void Server::handleManifest(const Request&, Response& res) { writeJSON(res, manifest_); }
+
+void Server::handleStatus(const Request&, Response& res) {
+  writeJSON(res, StatusResponse{dm_->GetAllStates()});
+}
+
+void Server::handleDownloadStart(const Request& req, Response& res) {
+  StartRequest body;
+  // A body of unknown length (chunked) or none is not read: all blocking.
+  if (declaresBody(req)) {
+    if (auto r = json::decodeFirst(req.body, body); !r) {
+      writeError(res, 400, r.error().message());
+      return;
+    }
+  }
+  auto ids = std::move(body.ResourceIDs);
+  spawnTask([this, ids = std::move(ids)]() mutable {
+    logf("[Server] Starting download for resources: [{}] (empty=all blocking)",
+         fmt::join(ids, " "));
+    try {
+      if (auto r = dm_->Start(ctx_, std::move(ids)); !r) logf("[Server] Download error: {}", r.error());
+      logf("[Server] Download completed");
+    } catch (...) {
+      // A crash of one run must not end the launcher.
+      logf("[Server] Download run crashed: {}", crashText(std::current_exception()));
+    }
+  });
+  writeStatus(res, "started");
+}
+
+void Server::handleDownloadPause(const Request& req, Response& res) {
+  PauseRequest body;
+  // Decoding errors are ignored: whatever was filled in counts.
+  if (declaresBody(req)) (void)json::decodeFirst(req.body, body);
+  if (body.ResourceID.empty())
+    dm_->PauseAll();
+  else
+    dm_->Pause(body.ResourceID);
+  writeStatus(res, "paused");
+}
+
+void Server::handleDownloadResume(const Request& req, Response& res) {
+  PauseRequest body;
+  if (declaresBody(req)) (void)json::decodeFirst(req.body, body);
+  if (body.ResourceID.empty())
+    dm_->ResumeAll();
+  else
+    dm_->Resume(body.ResourceID);
+  writeStatus(res, "resumed");
+}
+
+void Server::handleOnDemandDownload(const Request& req, Response& res) {
+  OnDemandRequest body;
+  if (auto r = json::decodeFirst(req.body, body); !r) {
+    writeError(res, 400, r.error().message());
+    return;
+  }
+  const std::string id = body.ResourceID;
+  if (!dm_->ResourceExists(id)) {
+    writeError(res, 404, "Resource not found");
+    return;
+  }
+  if (dm_->IsResourceReady(id)) {
+    json::Value v;
+    v["message"] = "Resource already available";
+    v["status"] = "ready";
+    v["sync"] = body.Sync;
+    writeJSON(res, v);
+    return;
+  }
+  const std::string priority = body.Priority.empty() ? "high" : body.Priority;
+
+  if (!body.Sync) {
+    spawnTask([this, id, priority] {
+      try {
+        if (auto r = dm_->StartWithPriority(ctx_, {id}, priority); !r)
+          logf("On-demand download error for {}: {}", id, r.error());
+      } catch (...) {
+        logf("[Server] On-demand download of {} crashed: {}", id,
+             crashText(std::current_exception()));
+      }
+    });
+    json::Value v;
+    v["check_url"] = "/api/status";
+    v["message"] = "Resource download started in background";
+    v["status"] = "started";
+    v["sync"] = false;
+    writeJSON(res, v);
+    return;
+  }
+
+  // The run delivers into a slot of its own; after a time-out nobody reads
+  // it, and the run ends through the cancelled limited context.
+  struct Outcome {
+    std::mutex mu;
+    std::optional<Result<void>> result;
+    Signal done;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto [limited, release] = withTimeout(ctx_, opts_.onDemandTimeout);
+  bool started = spawnTask([this, id, priority, limited = limited, outcome] {
+    Result<void> r;
+    try {
+      r = dm_->StartWithPriority(limited, {id}, priority);
+    } catch (...) {
+      std::string what = crashText(std::current_exception());
+      logf("[Server] On-demand download of {} crashed: {}", id, what);
+      r = fail("download run crashed: {}", what);
+    }
+    {
+      std::lock_guard lock(outcome->mu);
+      outcome->result = std::move(r);
+    }
+    outcome->done.fire();
+  });
+  if (!started) {
+    // Only while the server is being torn down.
+    release();
+    writeError(res, 504, "Download timeout");
+    return;
+  }
+
+  std::array<Signal, 2> waits{outcome->done, limited.doneSignal()};
+  (void)waitAny(waits);
+  std::optional<Result<void>> result;
+  {
+    std::lock_guard lock(outcome->mu);
+    result = outcome->result;
+  }
+  const bool timedOut = limited.done();
+  release();
+
+  if (result && *result) {
+    // The scheduler reports a failed resource run only in its record.
+    auto rec = dm_->state().getResource(id);
+    if (rec && rec->Status == download::kStatusCompleted) {
+      json::Value v;
+      v["message"] = "Resource downloaded successfully";
+      v["status"] = "completed";
+      v["sync"] = true;
+      writeJSON(res, v);
+      return;
+    }
+    if (timedOut) {
+      writeError(res, 504, "Download timeout");
+      return;
+    }
+    std::string why;
+    if (rec && !rec->Error.empty())
+      why = rec->Error;
+    else
+      why = fmt::format("resource {} did not complete (status \"{}\")", id,
+                        rec ? rec->Status : std::string());
+    writeError(res, 500, fmt::format("Download failed: {}", why));
+    return;
+  }
+  if (timedOut || !result) {
+    writeError(res, 504, "Download timeout");
+    return;
+  }
+  writeError(res, 500, fmt::format("Download failed: {}", result->error()));
+}
 
 }  // namespace vl::server

@@ -1,6 +1,8 @@
 #include "server/server.hpp"
 
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "common/log.hpp"
 #include "server/guards.hpp"
@@ -14,8 +16,38 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
   auto m = manifest::Load(cfg.ManifestPath);
   if (!m) return fail(Error::wrap(m.error(), "failed to load manifest: {}", m.error()));
 
-  // The context, router and record; components join here as they arrive.
+  // 2. The server context comes with the record.
   std::unique_ptr<Server> s(new Server(cfg, std::move(*m), opts));
+
+  // 3. The download manager, reading the manifest into its own model.
+  download::Options dopts = opts.download;
+  dopts.huggingFaceEndpoint = cfg.HuggingFaceEndpoint;
+  dopts.modelScopeEndpoint = cfg.ModelScopeEndpoint;
+  auto dm = download::DownloadManager::NewDownloadManager(cfg.ManifestPath, cfg.StatePath,
+                                                          cfg.AppRoot, cfg.SpeedLimit, dopts);
+  if (!dm) return fail(Error::wrap(dm.error(), "failed to create download manager: {}", dm.error()));
+  s->dm_ = std::move(*dm);
+
+  // 4-7. (updater, throttler, process manager, network monitor)
+  // 8-9. The router, the client set and the progress queue are members.
+  // 10. (network monitor callbacks)
+
+  // 11. Notifications of the download manager. They run on tasks of their
+  // own that may outlive the server, hence the task group.
+  Server* srv = s.get();
+  s->dm_->AddProgressCallback([srv, tasks = s->tasks_](const download::ProgressEvent& ev) {
+    auto member = tasks->enter();
+    if (!member) return;
+    (void)srv->progressChan_.tryPush(ev);  // a full queue drops the event
+  });
+  s->dm_->AddStatusCallback(
+      [srv, tasks = s->tasks_](const std::string& id, const std::string& status) {
+        auto member = tasks->enter();
+        if (!member) return;
+        srv->broadcastStatusChange(id, status);
+      });
+
+  // 12. The route table.
   s->setupRoutes();
   return s;
 }
@@ -37,6 +69,9 @@ Server::~Server() {
   // Start returns promptly once the listener is closed; the HTTP server
   // must outlive it.
   if (started) startDone_.wait();
+  if (broadcaster_.joinable()) broadcaster_.join();
+  // Download runs end at their next wait now that the context is cancelled.
+  tasks_->closeAndWait();
   http_.reset();
 }
 
@@ -49,6 +84,12 @@ void Server::setupRoutes() {
   };
   static constexpr RouteEntry kRoutes[] = {
       {"/api/manifest", &Server::handleManifest, false},
+      {"/api/status", &Server::handleStatus, false},
+      {"/api/download/start", &Server::handleDownloadStart, true},
+      {"/api/download/pause", &Server::handleDownloadPause, true},
+      {"/api/download/resume", &Server::handleDownloadResume, true},
+      {"/api/download/on-demand", &Server::handleOnDemandDownload, true},
+      {"/ws", &Server::handleWebSocket, false},
   };
   for (const auto& r : kRoutes) {
     mux_.handle(r.path, [this, h = r.handler](const Request& q, Response& w) { (this->*h)(q, w); },
@@ -104,7 +145,14 @@ Result<void> Server::Start() {
     h = http_.get();
   }
 
-  // 2. (progress broadcaster)
+  // 2. The progress broadcaster; it ends with the server context.
+  try {
+    std::thread t([this] { broadcastProgress(); });
+    std::lock_guard lock(mu_);
+    broadcaster_ = std::move(t);
+  } catch (const std::system_error& e) {
+    return fail("cannot start the progress broadcaster: {}", e.what());
+  }
   // 3. (network monitor, then throttler)
 
   // 4. Serve until Stop closes the listener.
@@ -125,7 +173,8 @@ void Server::Stop() {
   // 2-4. (network monitor, throttler, managed processes)
   // 5. Graceful shutdown of HTTP; the outcome is not examined.
   if (h != nullptr) (void)h->Shutdown(opts_.shutdownTimeout);
-  // 6. (WebSocket clients)
+  // 6. WebSocket connections left the HTTP server's keeping; close them here.
+  closeAllWSClients();
 }
 
 std::uint16_t Server::boundPort() const {

@@ -7,14 +7,20 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <thread>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
+#include "download/manager.hpp"
 #include "manifest/manifest.hpp"
 #include "server/http.hpp"
 #include "server/http_server.hpp"
+#include "server/progress_queue.hpp"
 #include "server/router.hpp"
+#include "server/task_group.hpp"
 
 namespace vl::server {
 
@@ -24,7 +30,17 @@ struct Options {
   // Port 0 (a free port chosen by the system) is refused unless set.
   bool allowEphemeralPort = false;
   HttpServerOptions http;
+  // Timings and sizes of the download manager. The hub endpoints are taken
+  // from the configuration.
+  download::Options download;
+  // Limit of a synchronous on-demand download.
+  std::chrono::milliseconds onDemandTimeout = std::chrono::minutes(30);
+  // A WebSocket client that takes longer than this to accept one message
+  // (it stopped reading) is dropped, so it cannot hold up the others.
+  std::chrono::milliseconds wsWriteTimeout{10000};
 };
+
+class WsConn;
 
 class Server {
  public:
@@ -51,10 +67,29 @@ class Server {
   // Every request: the host and origin guards, then the route table.
   void serveHTTP(const Request& req, Response& res);
 
+  // Download API.
   void handleManifest(const Request& req, Response& res);
+  void handleStatus(const Request& req, Response& res);
+  void handleDownloadStart(const Request& req, Response& res);
+  void handleDownloadPause(const Request& req, Response& res);
+  void handleDownloadResume(const Request& req, Response& res);
+  void handleOnDemandDownload(const Request& req, Response& res);
+  // Runs `fn` on a detached thread counted by `tasks_`; false when the
+  // server is being torn down or no thread could be started.
+  template <class Fn>
+  bool spawnTask(Fn fn);
+
+  // WebSocket event channel.
+  void handleWebSocket(const Request& req, Response& res);
+  void broadcastProgress();
+  void broadcastStatusChange(const std::string& id, const std::string& status);
+  void broadcastNetworkStatus(const std::string& status);
+  void broadcastMessage(const json::Value& msg);
+  void closeAllWSClients();
 
   config::Config cfg_;
   manifest::Manifest manifest_;
+  std::unique_ptr<download::DownloadManager> dm_;
   Router mux_;
   std::unique_ptr<HttpServer> http_;  // created by Start; guarded by mu_
   Context ctx_;
@@ -66,6 +101,15 @@ class Server {
   bool started_ = false;
   Signal listening_;
   Signal startDone_;
+  std::thread broadcaster_;  // started by Start, joined by the destructor
+
+  std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
+
+  std::mutex wsMu_;  // guards wsClients_ and wsClosed_; never held across a write
+  std::set<std::shared_ptr<WsConn>> wsClients_;
+  bool wsClosed_ = false;  // set by closeAllWSClients: later upgrades are turned away
+  // Progress events on their way to the clients; beyond 100 they are dropped.
+  ProgressQueue progressChan_{100};
 };
 
 }  // namespace vl::server
