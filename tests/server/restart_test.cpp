@@ -1,0 +1,177 @@
+// The real launcher killed in the middle of a download and started again:
+// the partial file is resumed and completed resources are not fetched again.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server/api_fixture.hpp"
+
+extern char** environ;
+
+namespace vl::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Behavior;
+using test::eventually;
+using test::patternBody;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The launcher as a child process, its output in files; killed with the
+// object unless it has been waited for.
+class LauncherProcess {
+ public:
+  LauncherProcess(const fs::path& exe, const fs::path& logDir) {
+    std::vector<std::string> argv{exe.string()};
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string s(*e);
+      std::string name = s.substr(0, s.find('='));
+      std::string lowerName = name;
+      for (char& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      // The launcher must reach the local file server directly.
+      if (lowerName.ends_with("_proxy") || name == "LAUNCHER_PORT" || name == "BROWSER") continue;
+      envs.push_back(s);
+    }
+    envs.push_back("BROWSER=/bin/true");
+    auto cArgv = pointers(argv);
+    auto cEnv = pointers(envs);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (logDir / "stdout.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (logDir / "stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cArgv.data(), cEnv.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~LauncherProcess() { kill(SIGKILL); }
+
+  bool running() const { return pid_ > 0; }
+
+  // Sends the signal and reaps the child.
+  void kill(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  static std::vector<char*> pointers(std::vector<std::string>& v) {
+    std::vector<char*> p;
+    for (auto& s : v) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+  }
+  pid_t pid_ = -1;
+};
+
+std::uint64_t fileSize(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+TEST(LauncherRestart, ResumesPartialFileAndSkipsCompletedResource) {
+  test::TempDir root;
+  test::TempDir logs;
+  test::TestHttpServer files;
+  const std::string small = patternBody(4096, 7);
+  const std::string large = patternBody(2 << 20, 8);
+  Behavior stall{.stallAfter = 512 * 1024, .blockSize = 16 * 1024};
+  files.addBody("/done.bin", small);
+  files.addBody("/slow.bin", large, stall);
+
+  fs::copy_file(VL_LAUNCHER_EXE, root / "velloran-launcher");
+  const int port = freePort();
+  test::writeFile(root / "config" / "settings.json", fmt::format(R"({{"port": {}}})", port));
+  test::writeFile(root / "manifest.json",
+                  test::manifestJson({{.key = "done", .urls = {files.url("/done.bin")},
+                                       .body = small, .priority = "blocking"},
+                                      {.key = "slow", .urls = {files.url("/slow.bin")},
+                                       .body = large, .priority = "blocking"}}));
+  const fs::path slowFile = root / "files" / "slow.bin";
+  auto logText = [&] {
+    return test::readFile(logs / "stdout.txt") + test::readFile(logs / "stderr.txt");
+  };
+  auto postStart = [&] {
+    return eventually([&] {
+      auto r = test::httpRequest(static_cast<std::uint16_t>(port), "POST",
+                                 "/api/download/start", {}, "");
+      return r && r->status == 200;
+    });
+  };
+
+  {
+    LauncherProcess first(root / "velloran-launcher", logs.path());
+    ASSERT_TRUE(first.running());
+    ASSERT_TRUE(postStart()) << logText();
+    // "done" is installed and "slow" is held by the file server part-way.
+    ASSERT_TRUE(eventually([&] { return fileSize(slowFile) > 0; })) << logText();
+    ASSERT_EQ(files.requestCount("/done.bin"), 1);
+    first.kill(SIGKILL);
+  }
+  const std::uint64_t partial = fileSize(slowFile);
+  ASSERT_GT(partial, 0u);
+  ASSERT_LT(partial, large.size());
+  files.setBehavior("/slow.bin", Behavior{});
+  stall.release.fire();
+
+  LauncherProcess second(root / "velloran-launcher", logs.path());
+  ASSERT_TRUE(second.running());
+  ASSERT_TRUE(postStart()) << logText();
+  ASSERT_TRUE(eventually([&] {
+    auto r = test::httpRequest(static_cast<std::uint16_t>(port), "GET", "/api/status");
+    if (!r || r->status != 200) return false;
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    return !j.is_discarded() && j["resources"].contains("slow") &&
+           j["resources"]["slow"]["status"] == "completed";
+  })) << logText();
+  second.kill(SIGINT);
+
+  EXPECT_EQ(test::readFile(slowFile), large);
+  EXPECT_EQ(test::readFile(root / "files" / "done.bin"), small);
+  EXPECT_EQ(files.requestCount("/done.bin"), 1);
+  auto slowRequests = files.requests("/slow.bin");
+  ASSERT_EQ(slowRequests.size(), 2u);
+  auto range = slowRequests[1].header("Range");
+  ASSERT_TRUE(range.has_value());
+  ASSERT_TRUE(range->starts_with("bytes=") && range->ends_with("-")) << *range;
+  std::uint64_t from = 0;
+  std::from_chars(range->data() + 6, range->data() + range->size() - 1, from);
+  EXPECT_GT(from, 0u);
+  EXPECT_EQ(from, partial);
+}
+
+}  // namespace
+}  // namespace vl::server

@@ -1,0 +1,225 @@
+// The WebSocket event channel: upgrade rules, broadcasts to several
+// clients, clients that leave or stop reading, and the close on Stop.
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server/api_fixture.hpp"
+#include "server/ws_test_client.hpp"
+
+namespace vl::server {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ApiFixture;
+using test::Behavior;
+using test::eventually;
+using test::patternBody;
+using test::WsClientOptions;
+using test::WsTestClient;
+
+std::string statusMessage(const std::string& id, const std::string& status) {
+  return fmt::format(R"({{"resource_id":"{}","status":"{}","type":"status_change"}})", id,
+                     status);
+}
+
+bool has(const std::vector<std::string>& msgs, const std::string& m) {
+  return std::find(msgs.begin(), msgs.end(), m) != msgs.end();
+}
+
+std::vector<std::string> ofType(const std::vector<std::string>& msgs, const std::string& type) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs)
+    if (nlohmann::json::parse(m)["type"] == type) out.push_back(m);
+  return out;
+}
+
+std::string onDemand(const std::string& id) {
+  return fmt::format(R"({{"resource_id":"{}","sync":true}})", id);
+}
+
+TEST(WebSocketUpgrade, OriginRule) {
+  ApiFixture f;
+  ASSERT_TRUE(f.start());
+  const std::string self = fmt::format("http://127.0.0.1:{}", f.port);
+  struct Case {
+    std::string origin;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"", true},  // not a browser
+      {self, true},
+      {fmt::format("HTTP://127.0.0.1:{}", f.port), true},
+      {"http://localhost:3000", true},
+      {"http://LOCALHOST:3001", true},
+      {"http://evil.example", false},
+      {"http://127.0.0.1:1", false},
+      {"http://localhost:3000/", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    test::LogCapture log;
+    if (c.accepted) {
+      auto ws = WsTestClient::connect(f.port, WsClientOptions{.origin = c.origin});
+      EXPECT_TRUE(ws) << ws.error().message();
+      EXPECT_FALSE(log.contains("WebSocket upgrade error"));
+      continue;
+    }
+    auto r = test::httpRequest(f.port, "GET", "/ws",
+                               {{"Connection", "Upgrade"},
+                                {"Upgrade", "websocket"},
+                                {"Sec-WebSocket-Version", "13"},
+                                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                {"Origin", c.origin}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_TRUE(log.contains("WebSocket upgrade error: ")) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  }
+}
+
+TEST(WebSocketUpgrade, NotAHandshake) {
+  ApiFixture f;
+  ASSERT_TRUE(f.start());
+  const test::HeaderList upgrade{{"Connection", "keep-alive, Upgrade"},
+                                 {"Upgrade", "websocket"},
+                                 {"Sec-WebSocket-Version", "13"},
+                                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  struct Case {
+    const char* name;
+    const char* method;
+    test::HeaderList headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"plain GET", "GET", {}, 400},
+      {"POST", "POST", upgrade, 405},
+      {"old version", "GET",
+       {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "8"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    auto r = test::httpRequest(f.port, c.method, "/ws", c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(log.contains("WebSocket upgrade error: "));
+  }
+}
+
+TEST(WebSocketBroadcast, TwoClientsReceiveTheSameMessages) {
+  ApiFixture f;
+  const std::string body = patternBody(128 * 1024);
+  f.files.addBody("/one.bin", body, Behavior{.blockDelay = 2ms, .blockSize = 4096});
+  f.files.addBody("/two.bin", body);
+  f.manifest({{.key = "one", .urls = {f.files.url("/one.bin")}, .body = body},
+              {.key = "two", .urls = {f.files.url("/two.bin")}, .body = body}});
+  ASSERT_TRUE(f.start());
+  auto a = WsTestClient::connect(f.port);
+  auto b = WsTestClient::connect(f.port);
+  ASSERT_TRUE(a && b);
+
+  ASSERT_EQ(f.post("/api/download/on-demand", onDemand("one"))->status, 200);
+  for (auto* c : {&*a, &*b}) {
+    ASSERT_TRUE((*c)->waitFor([](const auto& m) {
+      return has(m, statusMessage("one", "downloading")) &&
+             has(m, statusMessage("one", "completed"));
+    }));
+  }
+  // Progress leaves the one broadcaster in one order for everybody.
+  EXPECT_TRUE(eventually([&] {
+    return ofType((*a)->messages(), "progress") == ofType((*b)->messages(), "progress");
+  }));
+  EXPECT_FALSE(ofType((*a)->messages(), "progress").empty());
+
+  // A client that leaves is dropped; the other still receives everything.
+  (*a)->disconnect();
+  ASSERT_EQ(f.post("/api/download/on-demand", onDemand("two"))->status, 200);
+  EXPECT_TRUE((*b)->waitFor([](const auto& m) {
+    return has(m, statusMessage("two", "downloading")) &&
+           has(m, statusMessage("two", "completed"));
+  }));
+}
+
+TEST(WebSocketBroadcast, ClientTextIsIgnoredAndOnlyLaterEventsArrive) {
+  ApiFixture f;
+  const std::string body = patternBody(1000);
+  f.files.addBody("/one.bin", body);
+  f.files.addBody("/two.bin", body);
+  f.manifest({{.key = "one", .urls = {f.files.url("/one.bin")}, .body = body},
+              {.key = "two", .urls = {f.files.url("/two.bin")}, .body = body}});
+  ASSERT_TRUE(f.start());
+  auto early = WsTestClient::connect(f.port);
+  ASSERT_TRUE(early);
+  ASSERT_EQ(f.post("/api/download/on-demand", onDemand("one"))->status, 200);
+  ASSERT_TRUE((*early)->waitFor(
+      [](const auto& m) { return has(m, statusMessage("one", "completed")); }));
+
+  // Nothing is replayed to a newcomer, and what it sends goes unanswered.
+  auto late = WsTestClient::connect(f.port, WsClientOptions{.read = false});
+  ASSERT_TRUE(late);
+  ASSERT_TRUE((*late)->send("hello"));
+  ASSERT_TRUE((*late)->send(R"({"type":"progress"})"));
+  (*late)->startReading();
+  ASSERT_EQ(f.post("/api/download/on-demand", onDemand("two"))->status, 200);
+  ASSERT_TRUE((*late)->waitFor(
+      [](const auto& m) { return has(m, statusMessage("two", "completed")); }));
+  for (const auto& m : (*late)->messages())
+    EXPECT_NE(m.find(R"("resource_id":"two")"), std::string::npos) << m;
+}
+
+TEST(WebSocketBroadcast, ClientThatStopsReadingIsDroppedWithoutHoldingUpOthers) {
+  ApiFixture f;
+  // Long ids make every message large, so the stalled client's buffers
+  // fill within one transfer.
+  const std::string id(64 * 1024, 'k');
+  const std::string body = patternBody(4 << 20);
+  f.files.addBody("/big.bin", body, Behavior{.blockDelay = 1ms, .blockSize = 16 * 1024});
+  f.manifest({{.key = id, .urls = {f.files.url("/big.bin")}, .body = body,
+               .target = "files/big.bin"}});
+  auto opts = test::fastOptions();
+  opts.wsWriteTimeout = 200ms;
+  ASSERT_TRUE(f.start(opts));
+
+  auto stalled = WsTestClient::connect(f.port, WsClientOptions{.read = false,
+                                                               .receiveBufferBytes = 4096});
+  auto reader = WsTestClient::connect(f.port);
+  ASSERT_TRUE(stalled && reader);
+
+  auto r = f.post("/api/download/on-demand", onDemand(id));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE((*reader)->waitFor(
+      [&](const auto& m) { return has(m, statusMessage(id, "completed")); }));
+  EXPECT_FALSE(ofType((*reader)->messages(), "progress").empty());
+
+  // The server gave up on the stalled client: draining it now ends in the
+  // close rather than in an open connection.
+  (*stalled)->startReading();
+  EXPECT_TRUE((*stalled)->waitEnded());
+  EXPECT_FALSE((*stalled)->endedWithCloseFrame());
+  EXPECT_FALSE((*reader)->waitEnded(0ms));
+}
+
+TEST(WebSocketBroadcast, StopClosesEveryClientWithoutCloseFrame) {
+  ApiFixture f;
+  ASSERT_TRUE(f.start());
+  auto a = WsTestClient::connect(f.port);
+  auto b = WsTestClient::connect(f.port, WsClientOptions{.origin = "http://localhost:3000"});
+  ASSERT_TRUE(a && b);
+  f.stop();
+  for (auto* c : {&*a, &*b}) {
+    EXPECT_TRUE((*c)->waitEnded());
+    EXPECT_FALSE((*c)->endedWithCloseFrame());
+  }
+  // Upgrades after the stop find no server.
+  EXPECT_FALSE(WsTestClient::connect(f.port));
+}
+
+}  // namespace
+}  // namespace vl::server

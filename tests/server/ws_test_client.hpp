@@ -1,0 +1,53 @@
+#pragma once
+
+// A WebSocket client for the server tests: connects to "/ws", collects the
+// text messages on a reader thread, and reports how the connection ended.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace vl::test {
+
+struct WsClientOptions {
+  std::string origin;           // empty: no "Origin" header
+  bool read = true;             // false: connect and leave everything unread
+  int receiveBufferBytes = 0;   // set before connecting when positive
+};
+
+class WsTestClient {
+ public:
+  static Result<std::unique_ptr<WsTestClient>> connect(std::uint16_t port,
+                                                       WsClientOptions opts = {});
+  ~WsTestClient();
+  WsTestClient(const WsTestClient&) = delete;
+  WsTestClient& operator=(const WsTestClient&) = delete;
+
+  // Sends a text message; only before reading starts.
+  Result<void> send(const std::string& text);
+  // Starts the reader of a client connected with read = false.
+  void startReading();
+
+  std::vector<std::string> messages() const;
+  // Waits (up to `limit`) until `pred` holds for the messages so far.
+  bool waitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
+               std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Waits until the server has ended the connection.
+  bool waitEnded(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // After the end: whether the server sent a close frame.
+  bool endedWithCloseFrame() const;
+  // Drops the connection from this side.
+  void disconnect();
+
+ private:
+  WsTestClient();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vl::test
