@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/context.hpp"
+#include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "platform/platform.hpp"
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
 
   auto cfg = vl::config::Load(appRoot);
   if (!cfg) vl::fatalf("Failed to load config: {}", cfg.error());
+
+  // While this is the only thread, as libcurl asks.
+  vl::http::globalInit();
 
   auto srv = vl::server::Server::New(*cfg);
   if (!srv) vl::fatalf("Failed to create server: {}", srv.error());

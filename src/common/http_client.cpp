@@ -16,11 +16,6 @@ constexpr long kMaxRedirects = 10;
 // Upper bound of one curl_multi_poll; the context's listener wakes it early.
 constexpr int kPollMillis = 1000;
 
-void globalInit() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -335,6 +330,11 @@ class CurlResponse final : public Response {
 };
 
 }  // namespace
+
+void globalInit() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
 
 Result<std::string> Response::readAll() {
   std::string out;

@@ -44,6 +44,11 @@ class Response {
   Result<std::string> readAll();
 };
 
+// Sets up the HTTP stack (libcurl and its TLS library) once; later calls do
+// nothing. Call it at start, before other threads exist, as libcurl asks:
+// the first request then finds everything loaded.
+void globalInit();
+
 struct ClientOptions {
   // Overall time limit of a request, body included; none when empty.
   std::optional<Clock::duration> timeout;
