@@ -267,12 +267,17 @@ class DownloadManager {
   // Internal steps, public for the tests.
   std::vector<std::string> topologicalSort(const std::vector<std::string>& ids) const;
   Result<void> downloadResource(const Context& ctx, const std::string& id);
+  // With `writtenDigest`, a successful attempt that wrote the whole file in
+  // order (a resumed prefix read back first) leaves there the file's SHA-256,
+  // hashed as the bytes were written; otherwise it is left empty.
   Result<void> downloadFile(const Context& ctx, const std::string& url,
                             const std::filesystem::path& dest, const std::string& id,
-                            std::int64_t declaredSize);
+                            std::int64_t declaredSize,
+                            std::optional<std::string>* writtenDigest = nullptr);
   Result<void> downloadFileSingle(const Context& ctx, const std::string& url,
                                   const std::filesystem::path& dest, const std::string& id,
-                                  std::int64_t totalSize, std::int64_t startOffset);
+                                  std::int64_t totalSize, std::int64_t startOffset,
+                                  std::optional<std::string>* writtenDigest = nullptr);
   Result<void> downloadFileConcurrent(const Context& ctx, const std::string& url,
                                       const std::filesystem::path& dest, const std::string& id,
                                       std::int64_t totalSize, std::int64_t chunkSize,
@@ -331,7 +336,10 @@ class DownloadManager {
 };
 
 // Streams the file through SHA-256: (matches, lower-case hex digest).
-Result<std::pair<bool, std::string>> verifyFileSHA256(const std::filesystem::path& path,
-                                                      const std::string& expected);
+// `known` is the digest of the file's bytes when the transfer already hashed
+// them as it wrote them; the file is then not read again.
+Result<std::pair<bool, std::string>> verifyFileSHA256(
+    const std::filesystem::path& path, const std::string& expected,
+    const std::optional<std::string>& known = std::nullopt);
 
 }  // namespace vl::download

@@ -40,7 +40,9 @@ DownloadState failedState(const Error& err) {
 }  // namespace
 
 Result<std::pair<bool, std::string>> verifyFileSHA256(const fs::path& path,
-                                                      const std::string& expected) {
+                                                      const std::string& expected,
+                                                      const std::optional<std::string>& known) {
+  if (known) return std::pair{*known == expected, *known};
   auto digest = sha256File(path);
   if (!digest) return std::unexpected(digest.error());
   bool match = *digest == expected;
@@ -163,7 +165,10 @@ Result<void> DownloadManager::downloadResource(const Context& ctx, const std::st
              formatDuration(pause));
         if (auto r = sleepFor(scope, pause); !r) return r;
       }
-      if (auto r = downloadFile(scope, mirror.URL, downloadPath, id, size); !r) {
+      std::optional<std::string> written;
+      if (auto r = downloadFile(scope, mirror.URL, downloadPath, id, size,
+                                res->SHA256.empty() ? nullptr : &written);
+          !r) {
         logf("[Download] {} URL {} attempt {} failed: {}", id, m, attempt, r.error());
         lastErr = r.error();
         continue;
@@ -174,7 +179,7 @@ Result<void> DownloadManager::downloadResource(const Context& ctx, const std::st
         break;
       }
       logf("[Download] {} verifying SHA256...", id);
-      auto v = verifyFileSHA256(downloadPath, res->SHA256);
+      auto v = verifyFileSHA256(downloadPath, res->SHA256, written);
       if (!v) {
         lastErr = Error::wrap(v.error(), "SHA256 verification error: {}", v.error());
         logf("[Download] {} SHA256 verification error: {}", id, v.error());

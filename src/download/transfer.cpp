@@ -7,8 +7,10 @@
 
 #include "common/http_client.hpp"
 #include "common/log.hpp"
+#include "download/hash_pipe.hpp"
 #include "download/manager.hpp"
 #include "download/transfer_util.hpp"
+#include "platform/platform.hpp"
 
 namespace vl::download {
 
@@ -31,7 +33,9 @@ Result<std::string> DownloadManager::resolveURL(const std::string& url) const {
 
 Result<void> DownloadManager::downloadFile(const Context& ctx, const std::string& url,
                                            const fs::path& dest, const std::string& id,
-                                           std::int64_t declaredSize) {
+                                           std::int64_t declaredSize,
+                                           std::optional<std::string>* writtenDigest) {
+  if (writtenDigest != nullptr) writtenDigest->reset();
   auto resolved = resolveURL(url);
   if (!resolved) return fail(resolved.error());
 
@@ -50,7 +54,8 @@ Result<void> DownloadManager::downloadFile(const Context& ctx, const std::string
   }
 
   if (declaredSize <= opts_.chunkThreshold) {
-    return downloadFileSingle(ctx, *resolved, dest, id, declaredSize, startOffset);
+    return downloadFileSingle(ctx, *resolved, dest, id, declaredSize, startOffset,
+                              writtenDigest);
   }
   logf("[Download] {} using concurrent chunk download ({} chunks)\n", id, opts_.chunkLimit);
   return downloadFileConcurrent(ctx, *resolved, dest, id, declaredSize, opts_.chunkSize,
@@ -69,14 +74,20 @@ double percentOf(std::int64_t downloaded, std::int64_t total) {
 
 Result<void> DownloadManager::downloadFileSingle(const Context& ctx, const std::string& url,
                                                  const fs::path& dest, const std::string& id,
-                                                 std::int64_t totalSize,
-                                                 std::int64_t startOffset) {
+                                                 std::int64_t totalSize, std::int64_t startOffset,
+                                                 std::optional<std::string>* writtenDigest) {
+  if (writtenDigest != nullptr) writtenDigest->reset();
   http::Request req{.method = "GET", .url = url, .headers = {}};
   if (startOffset > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", startOffset));
   auto sent = http::Client().send(ctx, req);
   if (!sent) return fail(sent.error());
   std::unique_ptr<http::Response> resp = std::move(*sent);
   const int status = resp->status();
+
+  std::array<char, detail::kBlockSize> buf;
+  // Hashing as the bytes are written spares verification a second pass.
+  std::optional<HashPipe> hasher;
+  if (writtenDigest != nullptr) hasher.emplace();
 
   detail::FilePtr file;
   if (startOffset > 0 && status == 206) {
@@ -90,6 +101,8 @@ Result<void> DownloadManager::downloadFileSingle(const Context& ctx, const std::
     // "r+" never creates: a vanished file must not receive a tail at byte 0.
     auto f = detail::openFile(dest, "r+b");
     if (!f) return fail(f.error());
+    // The part already on disk is read back once, in order, before the tail.
+    if (hasher && !detail::hashExisting(f->get(), *hasher, buf)) hasher.reset();
     if (std::fseek(f->get(), 0, SEEK_END) != 0) {
       return fail(systemError("seek", dest.string(), errno));
     }
@@ -112,8 +125,9 @@ Result<void> DownloadManager::downloadFileSingle(const Context& ctx, const std::
     if (n) total = *n + (status == 206 ? startOffset : 0);
   }
 
-  std::array<char, detail::kBlockSize> buf;
   std::int64_t downloaded = startOffset;
+  // Where the range not yet handed to the disk begins.
+  std::int64_t writebackFrom = startOffset;
   std::int64_t speedBase = startOffset;
   Clock::time_point speedStart = Clock::now();
   Clock::time_point lastReport = speedStart;
@@ -147,10 +161,18 @@ Result<void> DownloadManager::downloadFileSingle(const Context& ctx, const std::
     auto got = resp->read(std::span<char>(buf.data(), buf.size()));
     if (!got) return fail(got.error());
     const std::size_t n = *got;
-    if (n == 0) return {};
+    if (n == 0) {
+      if (hasher) *writtenDigest = hasher->finishHex();
+      return {};
+    }
 
     if (auto w = detail::writeBlock(file.get(), buf.data(), n, dest); !w) return w;
+    if (hasher) hasher->update(std::string_view(buf.data(), n));
     downloaded += static_cast<std::int64_t>(n);
+    if (downloaded - writebackFrom >= detail::kWritebackStep) {
+      platform::startWriteback(file.get(), writebackFrom, downloaded - writebackFrom);
+      writebackFrom = downloaded;
+    }
     pace(window, static_cast<std::int64_t>(n), Clock::duration::zero(), ctx);
 
     Clock::time_point now = Clock::now();

@@ -3,6 +3,7 @@
 // Small helpers shared by the transfers and the installer: owned C files,
 // whole-block writes and the parsing of a "Content-Range" header.
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -20,6 +21,10 @@
 namespace vl::download::detail {
 
 inline constexpr std::size_t kBlockSize = 65536;
+// How much a transfer writes before it hands that range to the disk: large
+// enough for long sequential writes, small enough that the final flush of a
+// completed file finds little left.
+inline constexpr std::int64_t kWritebackStep = 8 << 20;
 
 struct FileCloser {
   void operator()(std::FILE* f) const noexcept {
@@ -67,6 +72,19 @@ inline Result<void> closeFile(FilePtr& f, const std::filesystem::path& path) {
     return fail(systemError("close", path.string(), errno != 0 ? errno : EIO));
   }
   return {};
+}
+
+// Feeds the file's content from its start to its end to the hasher `h`
+// (anything with update(string_view)), leaving the stream at the end. False
+// when it cannot be read whole.
+template <class Hasher, std::size_t N>
+bool hashExisting(std::FILE* f, Hasher& h, std::array<char, N>& buf) {
+  if (std::fseek(f, 0, SEEK_SET) != 0) return false;
+  for (;;) {
+    std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+    if (n > 0) h.update(std::string_view(buf.data(), n));
+    if (n < buf.size()) return std::ferror(f) == 0;
+  }
 }
 
 inline std::optional<std::int64_t> parseInt64(std::string_view s) {

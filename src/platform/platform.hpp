@@ -3,6 +3,8 @@
 // Everything that differs between operating systems. POSIX implementations
 // live in posix/, Windows ones in windows/.
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -35,6 +37,12 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
 // Flushes a file, or a directory with everything under it, to disk,
 // together with the directory entry that names it.
 Result<void> syncPath(const std::filesystem::path& path);
+
+// Starts writing a range of an open file to disk without waiting for it, so
+// that a later flush finds little left to do and the disk works while the
+// data still arrives. Advisory: where unsupported, or on an error, nothing
+// happens and the flush does all the work.
+void startWriteback(std::FILE* f, std::int64_t offset, std::int64_t length);
 
 // The separator of PATH-like lists (";" on Windows, ":" elsewhere).
 char pathListSeparator();

@@ -51,9 +51,11 @@ TEST_F(ChunkedTransfer, FourRangesAssembleTheFileOverAnOldPartial) {
   writeFile(dest(), std::string((9 << 20), 'x'));  // emptied first, not resumed
   LogCapture cap;
 
-  auto r = m->downloadFile(Context(), srv.url("/f.bin"), dest(), "r", total);
+  std::optional<std::string> digest = "stale";
+  auto r = m->downloadFile(Context(), srv.url("/f.bin"), dest(), "r", total, &digest);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(readFile(dest()) == body);
+  EXPECT_FALSE(digest);  // written out of order: verification reads the file
   EXPECT_EQ(ranges(), (std::set<std::string>{"bytes=0-2097151", "bytes=2097152-4194303",
                                              "bytes=4194304-6291455", "bytes=6291456-8388610"}));
   EXPECT_EQ(cap.count("[Download] r using concurrent chunk download (4 chunks)"), 1);

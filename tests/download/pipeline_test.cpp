@@ -174,6 +174,12 @@ TEST(VerifyFileSHA256, ComparesLowerCaseDigestExactly) {
     EXPECT_EQ(r->second, digest);
   }
   EXPECT_FALSE(verifyFileSHA256(dir / "missing", digest).has_value());
+
+  // A digest taken as the file was written is used as it stands.
+  auto known = verifyFileSHA256(dir / "missing", digest, digest);
+  ASSERT_TRUE(known.has_value());
+  EXPECT_EQ(*known, std::pair(true, digest));
+  EXPECT_EQ(*verifyFileSHA256(dir / "f", upper(digest), digest), std::pair(false, digest));
 }
 
 // ---- One resource from start to finish ----
@@ -341,6 +347,29 @@ TEST_F(PipelineTest, FailedAttemptIsResumedWithARange) {
   EXPECT_EQ(logs.count("[Download] r retry 1/3 after 1ms..."), 1);
   EXPECT_TRUE(test::readFile(root / "r.bin") == body);
   EXPECT_EQ(mgr->state().getResource("r"), (DownloadState{kStatusCompleted, 100, 2500, 2500, 0, ""}));
+}
+
+TEST_F(PipelineTest, CorruptPartialFileIsCaughtAfterResumingAndFetchedAgain) {
+  const std::string body = test::patternBody(200000);
+  std::string partial = body.substr(0, 80000);
+  partial[100] ^= 0x01;
+  test::writeFile(root / "r.bin", partial);
+  srv.addBody("/f", body);
+  auto mgr = makeManager(json{{"r", resource("r.bin", 200000, json::array({mirror(srv.url("/f"), "s")}),
+                                             sha256Hex(body))}});
+  ASSERT_TRUE(mgr);
+
+  ASSERT_TRUE(mgr->downloadResource(Context(), "r").has_value());
+
+  std::string resumed = partial + body.substr(80000);
+  EXPECT_EQ(logs.count(fmt::format("[Download] r SHA256 mismatch: expected {}, got {}",
+                                   sha256Hex(body), sha256Hex(resumed))),
+            1);
+  auto reqs = srv.requests("/f");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("Range"), "bytes=80000-");
+  EXPECT_FALSE(reqs[1].header("Range").has_value());
+  EXPECT_TRUE(test::readFile(root / "r.bin") == body);
 }
 
 // ---- Dependencies and the scheduler ----

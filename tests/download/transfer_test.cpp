@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "common/sha256.hpp"
 #include "transfer_fixture.hpp"
 
 namespace vl::download::testing {
@@ -129,6 +130,44 @@ TEST_F(SingleTransfer, ServerIgnoringRangeRestartsFromZero) {
   EXPECT_EQ(readFile(dest()), body);
   EXPECT_EQ(srv.requests("/f.bin").at(0).header("Range"), "bytes=500000-");
   EXPECT_EQ(cap.count("[Download] r server doesn't support resume, restarting from beginning"), 1);
+}
+
+// The digest handed back must be that of the file's bytes, whichever way
+// they got there, and is only handed back for a complete file.
+TEST_F(SingleTransfer, WrittenDigestIsTheDigestOfTheFile) {
+  const std::string body = patternBody(600000);
+  std::string corrupt = body.substr(0, 250000);
+  corrupt[1234] ^= 0x5a;
+  struct Case {
+    std::string name;
+    std::string partial;  // file content before the attempt
+    test::Behavior behavior;
+    bool complete;  // the attempt succeeds
+  };
+  const Case cases[] = {
+      {"fresh", "", {}, true},
+      {"resumed: the prefix on disk is read back", body.substr(0, 250000), {}, true},
+      {"resumed over a corrupt prefix", corrupt, {}, true},
+      {"server ignores the range: written again from 0", std::string(700000, 'x'),
+       {.ignoreRange = true}, true},
+      {"cut short", "", {.cutAfter = 300000}, false},
+  };
+  for (const auto& c : cases) {
+    srv.addBody("/f.bin", body, c.behavior);
+    fs::create_directories(dest().parent_path());
+    writeFile(dest(), c.partial);
+    std::optional<std::string> digest = "stale";
+    auto r = m->downloadFile(Context(), srv.url("/f.bin"), dest(), "r", 0, &digest);
+    ASSERT_EQ(r.has_value(), c.complete) << c.name;
+    if (!c.complete) {
+      EXPECT_FALSE(digest) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(digest) << c.name;
+    auto onDisk = sha256File(dest());
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(*digest, *onDisk) << c.name;
+  }
 }
 
 TEST_F(SingleTransfer, RejectedStatusesLeaveTheFileUntouched) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "platform/platform.hpp"
@@ -61,6 +62,19 @@ Result<void> syncPath(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
   return syncOne(parent.string(), true);
+}
+
+void startWriteback(std::FILE* f, std::int64_t offset, std::int64_t length) {
+#if defined(__linux__)
+  if (f == nullptr || length <= 0) return;
+  // Queues the range's dirty pages for writing and returns; errors surface
+  // again at the final fsync.
+  (void)::sync_file_range(::fileno(f), offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)f;
+  (void)offset;
+  (void)length;
+#endif
 }
 
 }  // namespace vl::platform

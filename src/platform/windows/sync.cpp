@@ -44,4 +44,7 @@ Result<void> syncPath(const std::filesystem::path& path) {
   return {};
 }
 
+// Windows writes dirty pages back early by itself; the flush does the rest.
+void startWriteback(std::FILE*, std::int64_t, std::int64_t) {}
+
 }  // namespace vl::platform
