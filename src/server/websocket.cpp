@@ -131,8 +131,11 @@ class WsConn {
     const auto seq = ++writeSeq_;
     timer_.expires_after(writeTimeout_);
     timer_.async_wait([this, seq](error_code ec) {
-      // A client that stopped reading is dropped like a broken one.
-      if (!ec && writing_ && seq == writeSeq_) closeSocket();
+      // A client that stopped reading is dropped like a broken one. The
+      // connection is reset rather than closed: an orderly close would
+      // keep the unsent messages queued in the system for a peer that
+      // takes nothing.
+      if (!ec && writing_ && seq == writeSeq_) closeSocket(/*reset=*/true);
     });
     ws_.async_write(net::buffer(*queue_.front()->msg), [this](error_code ec, std::size_t) {
       writing_ = false;
@@ -149,12 +152,14 @@ class WsConn {
     });
   }
 
-  void closeSocket() {
+  void closeSocket(bool reset = false) {
     if (socketClosed_) return;
     socketClosed_ = true;
     timer_.cancel();
     error_code ec;
-    beast::get_lowest_layer(ws_).close(ec);
+    auto& sock = beast::get_lowest_layer(ws_);
+    if (reset) sock.set_option(tcp::socket::linger(true, 0), ec);
+    sock.close(ec);
     // A write in flight fails through its own handler.
     if (!writing_) failQueued();
   }

@@ -176,10 +176,10 @@ TEST(WebSocketBroadcast, ClientTextIsIgnoredAndOnlyLaterEventsArrive) {
 TEST(WebSocketBroadcast, ClientThatStopsReadingIsDroppedWithoutHoldingUpOthers) {
   ApiFixture f;
   // Long ids make every message large, so the stalled client's buffers
-  // fill within one transfer.
+  // fill early in the transfer, which is paced to outlast the test.
   const std::string id(64 * 1024, 'k');
-  const std::string body = patternBody(4 << 20);
-  f.files.addBody("/big.bin", body, Behavior{.blockDelay = 1ms, .blockSize = 16 * 1024});
+  const std::string body = patternBody(8 << 20);
+  f.files.addBody("/big.bin", body, Behavior{.bytesPerSecond = 512 * 1024, .blockSize = 4096});
   f.manifest({{.key = id, .urls = {f.files.url("/big.bin")}, .body = body,
                .target = "files/big.bin"}});
   auto opts = test::fastOptions();
@@ -190,19 +190,15 @@ TEST(WebSocketBroadcast, ClientThatStopsReadingIsDroppedWithoutHoldingUpOthers) 
                                                                .receiveBufferBytes = 4096});
   auto reader = WsTestClient::connect(f.port);
   ASSERT_TRUE(stalled && reader);
-
-  auto r = f.post("/api/download/on-demand", onDemand(id));
+  auto r = f.post("/api/download/on-demand", fmt::format(R"({{"resource_id":"{}"}})", id));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_TRUE((*reader)->waitFor(
-      [&](const auto& m) { return has(m, statusMessage(id, "completed")); }));
-  EXPECT_FALSE(ofType((*reader)->messages(), "progress").empty());
+  ASSERT_EQ(r->status, 200);
 
-  // The server gave up on the stalled client: draining it now ends in the
-  // close rather than in an open connection.
-  (*stalled)->startReading();
-  EXPECT_TRUE((*stalled)->waitEnded());
-  EXPECT_FALSE((*stalled)->endedWithCloseFrame());
+  ASSERT_TRUE(eventually([&] { return (*stalled)->resetByPeer(); }, 60s));
+  // The reader goes on receiving the progress of the same transfer.
+  const std::size_t seen = ofType((*reader)->messages(), "progress").size();
+  EXPECT_TRUE((*reader)->waitFor(
+      [&](const auto& m) { return ofType(m, "progress").size() >= seen + 3; }));
   EXPECT_FALSE((*reader)->waitEnded(0ms));
 }
 

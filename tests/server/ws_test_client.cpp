@@ -1,5 +1,6 @@
 #include "server/ws_test_client.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -109,6 +110,12 @@ bool WsTestClient::waitFor(const std::function<bool(const std::vector<std::strin
 bool WsTestClient::waitEnded(std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, limit, [&] { return impl_->ended; });
+}
+
+bool WsTestClient::resetByPeer() const {
+  pollfd pfd{impl_->ws.next_layer().native_handle(), POLLIN, 0};
+  if (::poll(&pfd, 1, 0) <= 0) return false;
+  return (pfd.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 bool WsTestClient::endedWithCloseFrame() const {

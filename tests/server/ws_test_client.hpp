@@ -39,6 +39,9 @@ class WsTestClient {
                std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Waits until the server has ended the connection.
   bool waitEnded(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // True once the server has reset the connection; reads nothing, so it
+  // also works for a client that is not reading.
+  bool resetByPeer() const;
   // After the end: whether the server sent a close frame.
   bool endedWithCloseFrame() const;
   // Drops the connection from this side.
