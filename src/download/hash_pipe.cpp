@@ -8,7 +8,7 @@ namespace vl::download {
 namespace {
 // The hashing thread wakes for this much at a time (or for what is left
 // when the digest is asked for), not for every block.
-constexpr std::uint64_t kBatch = 256 << 10;
+constexpr std::uint64_t kBatch = 128 << 10;
 }  // namespace
 
 // The ring is left uninitialised: its pages are touched only as it fills.

@@ -18,7 +18,7 @@ namespace vl::download {
 
 class HashPipe {
  public:
-  explicit HashPipe(std::size_t ringBytes = 1 << 20);
+  explicit HashPipe(std::size_t ringBytes = 512 << 10);
   ~HashPipe();
   HashPipe(const HashPipe&) = delete;
   HashPipe& operator=(const HashPipe&) = delete;
