@@ -404,6 +404,7 @@ class Bench:
     def ours(self, launcher, rid, runs):
         def go():
             launcher.reset()
+            os.sync()
             launcher.start()
             try:
                 r = launcher.download(rid)
@@ -458,8 +459,8 @@ class Bench:
         L = self.launcher({"hashed": resource("hashed", self.size, self.nginx.url("big.bin"),
                                               self.big_sha)})
         url, dst = self.nginx.url("big.bin"), os.path.join(self.out, "big.bin")
-        runs = []
-        ours = self.ours(L, "hashed", runs)
+        self.sha_runs = []
+        ours = self.ours(L, "hashed", self.sha_runs)
         case = f"{self.size // MiB} MiB with \"sha256\""
 
         def curl_sync_dgst():
@@ -606,6 +607,7 @@ class Bench:
             return self.wire(Run(wall, 0), off, path, partial)
 
         r = pairs("resume/curl", ours, curl, self.n, self.clean_out)
+        log("resume excess: " + " ".join(f"{p[0].excess // 1024}/{p[1].excess // 1024}" for p in r))
         case = f"resume: kill at 50 %, restart ({self.res_size // MiB} MiB, paced server)"
         for name, idx in (("launcher", 0), ("`curl -C -`", 1)):
             excess = [p[idx].excess for p in r]
@@ -633,17 +635,21 @@ class Bench:
     # -- memory and idle, from the launcher runs above
 
     def case_memory_idle(self, idle_launcher, idle_cpu0, idle_t0):
-        runs = self.single_runs
-        ratio = [r.rss_kib / r.idle_rss for r in runs]
-        peak = [r.rss_kib / KiB for r in runs]
-        idle = [r.idle_rss / KiB for r in runs]
         rep = self.report
-        case = "memory"
-        rep.row(case, f"peak RSS during a {self.size // MiB} MiB download",
-                f"{statistics.median(peak):.1f} MiB (idle {statistics.median(idle):.1f} MiB)",
-                f"curl {statistics.median(self.curl_rss) / KiB:.1f} MiB", "",
-                "<= 32 MiB", max(peak) <= 32)
-        rep.row(case, "peak / idle RSS", "", "", fmt_ratio(ratio), "<= 1.2", max(ratio) <= 1.2)
+        kinds = [("no digest", self.single_runs)]
+        if getattr(self, "sha_runs", None):
+            kinds.append(("with \"sha256\"", self.sha_runs))
+        for kind, runs in kinds:
+            ratio = [r.rss_kib / r.idle_rss for r in runs]
+            peak = [r.rss_kib / KiB for r in runs]
+            idle = [r.idle_rss / KiB for r in runs]
+            rep.row("memory", f"peak RSS during a {self.size // MiB} MiB download, {kind}",
+                    f"{statistics.median(peak):.1f} MiB (max {max(peak):.1f}; "
+                    f"idle {statistics.median(idle):.1f} MiB)",
+                    f"curl {statistics.median(self.curl_rss) / KiB:.1f} MiB", "",
+                    "<= 32 MiB", max(peak) <= 32)
+            rep.row("memory", f"peak / idle RSS, {kind}", "", "", fmt_ratio(ratio), "<= 1.2",
+                    max(ratio) <= 1.2)
         st = Launcher.start_times
         rep.row("idle", "start to listening", f"{statistics.median(st) * 1000:.1f} ms "
                 f"(max {max(st) * 1000:.1f}, {len(st)} starts)", "", "", "<= 50 ms",
@@ -713,10 +719,31 @@ class Bench:
         ]
         for r in self.report.rows:
             lines.append("| " + " | ".join(r) + " |")
-        lines += ["", "Tools: " + "; ".join(tool_versions()), ""]
-        lines += self.report.notes
+        lines += ["", "Tools: " + "; ".join(tool_versions()), "", NOTES]
         with open(path, "w") as f:
             f.write("\n".join(lines).rstrip("\n") + "\n")
+
+
+NOTES = """\
+Notes on the measures:
+
+- `curl -o file && sync` is curl followed by `sync`: the time until the file
+  is on disk, which the launcher also waits for before it answers. Its CPU is
+  that of the two processes; the kernel's flusher threads that write the data
+  back for `sync` are not counted, while the launcher starts the write-back
+  itself and so is charged for it.
+- The speed-limit rate is the file size over the whole time (request to
+  answer for the launcher, process start to end for the peers), against the
+  limit; the peers' values are for comparison only.
+- The resume case serves the file paced (`limit_rate`, 64 KiB sends), so
+  that what nginx counts as sent is what reached the client when it is
+  killed; "re-fetched" is how much of the partial file the second request
+  asked for again (its `Range` start against the bytes on disk).
+- Peak RSS is `VmHWM`, reset through `clear_refs` before the request; idle
+  RSS is `VmRSS` just before it. Idle CPU is a separate launcher left alone
+  for the whole run (at least 60 s); start to listening is from spawning the
+  process to the first accepted TCP connection, over every start in the run.
+"""
 
 
 def _quiet(fn, *a):
