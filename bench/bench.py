@@ -294,10 +294,11 @@ def resource(rid, size, url, sha="", target=None):
 
 # ---------------------------------------------------------------- pairs
 
-def pairs(name, a, b, n, before=None):
-    """Warm-up, then n pairs A B; `before` runs untimed ahead of every run."""
+def pairs(name, a, b, n, before=None, warmup=True):
+    """A warm-up pair (unless the case already had one), then n pairs A B;
+    `before` runs untimed ahead of every run."""
     res = []
-    for i in range(n + 1):
+    for i in range(0 if warmup else 1, n + 1):
         pair = []
         for fn in (a, b):
             if before:
@@ -443,13 +444,13 @@ class Bench:
         def aria():
             return run_steps([["aria2c", "-q", "-x1", "-d", self.out, "-o", "big.bin",
                                "--allow-overwrite=true", "--auto-file-renaming=false", url]])[0]
-        r = pairs("single/aria2c", ours, aria, self.n, self.clean_out)
+        r = pairs("single/aria2c", ours, aria, self.n, self.clean_out, warmup=False)
         rep.pair_row(case, "wall", "`aria2c -x1`", r, "wall", lambda p: p[0], lambda p: p[1],
                      "< 1", 0.999)
 
         def wget():
             return run_steps([["wget", "-q", "-O", dst, url]])[0]
-        r = pairs("single/wget", ours, wget, self.n, self.clean_out)
+        r = pairs("single/wget", ours, wget, self.n, self.clean_out, warmup=False)
         rep.pair_row(case, "wall", "`wget`", r, "wall", lambda p: p[0], lambda p: p[1],
                      "< 1", 0.999)
 
@@ -480,7 +481,7 @@ class Bench:
             return run_steps([["aria2c", "-q", "-x1", "-d", self.out, "-o", "big.bin",
                                "--allow-overwrite=true", "--auto-file-renaming=false",
                                f"--checksum=sha-256={self.big_sha}", url]])[0]
-        r = pairs("sha/aria2c", ours, aria, self.n, self.clean_out)
+        r = pairs("sha/aria2c", ours, aria, self.n, self.clean_out, warmup=False)
         rep.pair_row(case, "wall", "`aria2c -x1 --checksum=sha-256`", r, "wall",
                      lambda p: p[0], lambda p: p[1], "<= 0.25", 0.25)
 
@@ -524,7 +525,8 @@ class Bench:
                   f"--max-download-limit={rate}", url]])[0],
         }
         # Rounds of every tool in turn; the measure is each tool's own rate
-        # against the limit, so the rounds only spread drift evenly.
+        # against the limit, so the rounds only spread drift evenly. The
+        # file is in the page cache already, so no warm-up round.
         dev = {k: [] for k in tools}
         for i in range(self.args.limit_rounds):
             for name, fn in tools.items():
@@ -707,7 +709,8 @@ class Bench:
             "",
             "Every tool downloads from one local nginx (sendfile, files in the page cache). "
             "Each case ran the launcher (A) and its peer (B) in alternating pairs, "
-            f"A B A B, {self.n} pairs after a warm-up pair; a ratio is A/B of one pair, "
+            f"A B A B, {self.n} pairs after one warm-up pair per case (the speed-limit "
+            "case runs every tool in turn, round after round); a ratio is A/B of one pair, "
             "given as the median (min–max) over the pairs, and the times are medians. "
             "The launcher is timed from the POST of /api/download/on-demand with "
             "\"sync\": true to its answer (the file is then verified and flushed to "
