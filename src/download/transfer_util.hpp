@@ -17,6 +17,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "download/manager.hpp"
+#include "platform/platform.hpp"
 
 namespace vl::download::detail {
 
@@ -46,12 +47,7 @@ inline Result<FilePtr> openFile(const std::filesystem::path& path, const char* m
 
 // Positions the stream at an absolute offset (64-bit on every system).
 inline Result<void> seekTo(std::FILE* f, std::int64_t offset, const std::filesystem::path& path) {
-#ifdef _WIN32
-  int rc = _fseeki64(f, offset, SEEK_SET);
-#else
-  int rc = fseeko(f, static_cast<off_t>(offset), SEEK_SET);
-#endif
-  if (rc != 0) return fail(systemError("seek", path.string(), errno != 0 ? errno : EIO));
+  if (!platform::seekFile(f, offset)) return fail(systemError("seek", path.string(), errno != 0 ? errno : EIO));
   return {};
 }
 

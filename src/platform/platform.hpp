@@ -44,6 +44,9 @@ Result<void> syncPath(const std::filesystem::path& path);
 // happens and the flush does all the work.
 void startWriteback(std::FILE* f, std::int64_t offset, std::int64_t length);
 
+// Positions a stream at an absolute 64-bit offset; false on failure (errno set).
+bool seekFile(std::FILE* f, std::int64_t offset);
+
 // The separator of PATH-like lists (";" on Windows, ":" elsewhere).
 char pathListSeparator();
 

@@ -1,6 +1,7 @@
 // Windows implementation (kept beside the POSIX one, not built here).
 #include <windows.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -46,5 +47,7 @@ Result<void> syncPath(const std::filesystem::path& path) {
 
 // Windows writes dirty pages back early by itself; the flush does the rest.
 void startWriteback(std::FILE*, std::int64_t, std::int64_t) {}
+
+bool seekFile(std::FILE* f, std::int64_t offset) { return _fseeki64(f, offset, SEEK_SET) == 0; }
 
 }  // namespace vl::platform
