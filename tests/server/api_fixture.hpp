@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "server/http_test_client.hpp"
 #include "server/server.hpp"
+#include "server/server_fixture.hpp"
 #include "support/support.hpp"
 #include "support/test_http_server.hpp"
 
@@ -81,45 +82,18 @@ inline server::Options fastOptions() {
   return o;
 }
 
-class ApiFixture {
+// A server with the download manager over a local file server.
+class ApiFixture : public ServerFixture {
  public:
-  ApiFixture() {
-    cfg.AppRoot = dir.path().string();
-    cfg.ManifestPath = (dir / "manifest.json").string();
-    cfg.StatePath = (dir / "state.json").string();
-    cfg.Port = 0;
-    writeFile(dir / "manifest.json", manifestJson({}));
-  }
+  ApiFixture() { writeFile(dir / "manifest.json", manifestJson({})); }
+  // The server goes before the file server it downloads from.
   ~ApiFixture() { stop(); }
 
   void manifest(const std::vector<ResourceSpec>& specs) {
     writeFile(dir / "manifest.json", manifestJson(specs));
   }
 
-  // Builds and starts the server; true once it listens.
-  bool start(server::Options opts = fastOptions()) {
-    opts.allowEphemeralPort = true;
-    auto s = server::Server::New(cfg, opts);
-    if (!s) {
-      ADD_FAILURE() << s.error().message();
-      return false;
-    }
-    srv = std::move(*s);
-    thread = std::thread([this] {
-      startResult = srv->Start();
-      ended.fire();
-    });
-    std::array<Signal, 2> sigs{srv->listening(), ended};
-    if (waitAny(sigs, Clock::now() + kLimit) != 0u) return false;
-    port = srv->boundPort();
-    return true;
-  }
-
-  void stop() {
-    if (!srv) return;
-    srv->Stop();
-    if (thread.joinable()) thread.join();
-  }
+  bool start(server::Options opts = fastOptions()) { return ServerFixture::start(std::move(opts)); }
 
   Result<TestResponse> post(const std::string& target, const std::string& body) {
     return httpRequest(port, "POST", target, {}, body);
@@ -137,14 +111,7 @@ class ApiFixture {
 
   fs::path fileOf(const std::string& key) const { return dir / "files" / (key + ".bin"); }
 
-  TempDir dir;
   TestHttpServer files;
-  config::Config cfg;
-  std::unique_ptr<server::Server> srv;
-  std::thread thread;
-  Signal ended;
-  Result<void> startResult;
-  std::uint16_t port = 0;
 };
 
 }  // namespace vl::test

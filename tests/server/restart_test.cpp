@@ -30,19 +30,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Behavior;
 using test::eventually;
+using test::freePort;
 using test::patternBody;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The launcher as a child process, its output in files; killed with the
 // object unless it has been waited for.

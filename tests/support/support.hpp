@@ -28,6 +28,9 @@ class TempDir {
   fs::path path_;
 };
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
 void writeFile(const fs::path& p, std::string_view content);
 std::string readFile(const fs::path& p);
 
