@@ -214,12 +214,12 @@ RangeError parseRange(std::string_view s, std::uint64_t size, std::vector<ByteRa
   bool noOverlap = false;
   while (true) {
     auto comma = s.find(',');
-    auto spec = trimOWS(s.substr(0, comma));
-    if (!spec.empty()) {
-      auto dash = spec.find('-');
+    auto part = trimOWS(s.substr(0, comma));
+    if (!part.empty()) {
+      auto dash = part.find('-');
       if (dash == std::string_view::npos) return RangeError::invalid;
-      auto first = trimOWS(spec.substr(0, dash));
-      auto last = trimOWS(spec.substr(dash + 1));
+      auto first = trimOWS(part.substr(0, dash));
+      auto last = trimOWS(part.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         auto n = parseDigits(last);
