@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,107 +19,21 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/launcher_process.hpp"
 #include "support/support.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vl::test::readFile;
+using vl::test::eventually;
 using vl::test::freePort;
+using vl::test::LauncherProcess;
 using vl::test::TempDir;
 using vl::test::writeFile;
 
 constexpr auto kLimit = 30s;  // generous bound on every wait
-
-// A launcher process with its standard output and error in files.
-class Launcher {
- public:
-  Launcher(const fs::path& exe, const std::vector<std::string>& args, const fs::path& outDir,
-           const std::vector<std::string>& env = {})
-      : out_(outDir / "stdout.txt"), err_(outDir / "stderr.txt") {
-    std::vector<std::string> argv{exe.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string s(*e);
-      if (s.starts_with("LAUNCHER_PORT=") || s.starts_with("BROWSER=")) continue;
-      envs.push_back(s);
-    }
-    envs.insert(envs.end(), env.begin(), env.end());
-    auto cArgv = pointers(argv);
-    auto cEnv = pointers(envs);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cArgv.data(), cEnv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      ADD_FAILURE() << "spawn failed: " << rc;
-      pid_ = -1;
-    }
-  }
-  ~Launcher() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::string out() const { return readFile(out_); }
-  std::string err() const { return readFile(err_); }
-  void signal(int sig) const { ::kill(pid_, sig); }
-
-  // Exit status, or nullopt when it did not end within the limit (or was
-  // killed by a signal).
-  std::optional<int> wait(std::chrono::steady_clock::duration limit = kLimit) {
-    if (pid_ <= 0) return std::nullopt;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = st;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-    if (!WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
-  }
-
-  // Waits until standard output contains `text`.
-  bool waitForOutput(const std::string& text) const {
-    return eventually([&] { return out().find(text) != std::string::npos; });
-  }
-
-  static bool eventually(const std::function<bool()>& cond) {
-    auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
- private:
-  static std::vector<char*> pointers(std::vector<std::string>& v) {
-    std::vector<char*> p;
-    for (auto& s : v) p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-  }
-
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // ---- Command mode ----
 
@@ -143,7 +56,7 @@ TEST(CommandMode, AnswersFirstArgumentOnly) {
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("args: [{}]", fmt::join(c.args, " ")));
-    Launcher l(VL_LAUNCHER_EXE, c.args, dir.path());
+    LauncherProcess l(VL_LAUNCHER_EXE, c.args, dir.path());
     EXPECT_EQ(l.wait(), c.status);
     EXPECT_EQ(l.out(), c.out);
     EXPECT_EQ(l.err(), "");
@@ -181,8 +94,8 @@ class RunMode : public ::testing::Test {
     return fmt::format("Velloran Launcher running at http://localhost:{}\nApp root: {}\n", p,
                        dir.path().string());
   }
-  Launcher start(std::vector<std::string> env = {"BROWSER=/bin/true"}) {
-    return Launcher(exe(), {}, logs.path(), env);
+  LauncherProcess start(std::vector<std::string> env = {"BROWSER=/bin/true"}) {
+    return LauncherProcess(exe(), {}, logs.path(), env);
   }
 
   TempDir dir;
@@ -191,9 +104,9 @@ class RunMode : public ::testing::Test {
 };
 
 TEST_F(RunMode, ServesUntilInterruptedThenExitsCleanly) {
-  Launcher l = start();
+  LauncherProcess l = start();
   ASSERT_TRUE(l.waitForOutput(banner(port))) << l.out() << l.err();
-  ASSERT_TRUE(Launcher::eventually([&] { return accepts(port); })) << l.err();
+  ASSERT_TRUE(eventually([&] { return accepts(port); })) << l.err();
   // A second interrupt during the stop sequence must not end it early.
   l.signal(SIGINT);
   l.signal(SIGINT);
@@ -202,7 +115,7 @@ TEST_F(RunMode, ServesUntilInterruptedThenExitsCleanly) {
 }
 
 TEST_F(RunMode, TerminateSignalAlsoStops) {
-  Launcher l = start();
+  LauncherProcess l = start();
   ASSERT_TRUE(l.waitForOutput(banner(port))) << l.out() << l.err();
   l.signal(SIGTERM);
   EXPECT_EQ(l.wait(), 0) << l.err();
@@ -211,15 +124,15 @@ TEST_F(RunMode, TerminateSignalAlsoStops) {
 
 TEST_F(RunMode, PortFromEnvironmentWins) {
   int envPort = freePort();
-  Launcher l = start({"BROWSER=/bin/true", fmt::format("LAUNCHER_PORT={}", envPort)});
+  LauncherProcess l = start({"BROWSER=/bin/true", fmt::format("LAUNCHER_PORT={}", envPort)});
   ASSERT_TRUE(l.waitForOutput(banner(envPort))) << l.out() << l.err();
-  EXPECT_TRUE(Launcher::eventually([&] { return accepts(envPort); })) << l.err();
+  EXPECT_TRUE(eventually([&] { return accepts(envPort); })) << l.err();
   l.signal(SIGINT);
   EXPECT_EQ(l.wait(), 0);
 }
 
 TEST_F(RunMode, BrowserThatCannotStartIsReported) {
-  Launcher l = start({"BROWSER=" + (dir / "no-such-browser").string()});
+  LauncherProcess l = start({"BROWSER=" + (dir / "no-such-browser").string()});
   std::string hint = fmt::format("Please open http://localhost:{} in your browser\n", port);
   ASSERT_TRUE(l.waitForOutput(banner(port) + hint)) << l.out() << l.err();
   l.signal(SIGINT);
@@ -245,7 +158,7 @@ TEST_F(RunMode, StartupFailuresExitWithStatusOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.setup();
-    Launcher l = start();
+    LauncherProcess l = start();
     EXPECT_EQ(l.wait(), 1);
     EXPECT_NE(l.err().find(c.logged), std::string::npos) << l.err();
     EXPECT_EQ(l.out(), "");
@@ -262,7 +175,7 @@ TEST_F(RunMode, ListenerFailureAfterBanner) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
 
-  Launcher l = start();
+  LauncherProcess l = start();
   EXPECT_EQ(l.wait(), 1);
   ::close(fd);
   EXPECT_TRUE(l.out().starts_with(banner(port))) << l.out();

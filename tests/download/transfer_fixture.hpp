@@ -82,15 +82,7 @@ inline std::unique_ptr<DownloadManager> makeManager(const fs::path& root, std::i
   return std::move(*m);
 }
 
-// Polls `cond` until it holds or the generous limit passes.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::eventually;
 
 inline std::uintmax_t sizeOf(const fs::path& p) {
   std::error_code ec;

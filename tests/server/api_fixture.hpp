@@ -30,15 +30,6 @@ using namespace std::chrono_literals;
 
 inline constexpr auto kLimit = 30s;  // generous bound on every wait
 
-inline bool eventually(const std::function<bool()>& cond, Clock::duration limit = kLimit) {
-  auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 inline std::string sha256Hex(const std::string& data) {
   Sha256 h;
   h.update(data);

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/api_fixture.hpp"
-
-extern char** environ;
+#include "support/launcher_process.hpp"
 
 namespace vl::server {
 namespace {
@@ -32,58 +30,6 @@ using test::Behavior;
 using test::eventually;
 using test::freePort;
 using test::patternBody;
-
-// The launcher as a child process, its output in files; killed with the
-// object unless it has been waited for.
-class LauncherProcess {
- public:
-  LauncherProcess(const fs::path& exe, const fs::path& logDir) {
-    std::vector<std::string> argv{exe.string()};
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string s(*e);
-      std::string name = s.substr(0, s.find('='));
-      std::string lowerName = name;
-      for (char& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      // The launcher must reach the local file server directly.
-      if (lowerName.ends_with("_proxy") || name == "LAUNCHER_PORT" || name == "BROWSER") continue;
-      envs.push_back(s);
-    }
-    envs.push_back("BROWSER=/bin/true");
-    auto cArgv = pointers(argv);
-    auto cEnv = pointers(envs);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (logDir / "stdout.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (logDir / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cArgv.data(), cEnv.data()) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~LauncherProcess() { kill(SIGKILL); }
-
-  bool running() const { return pid_ > 0; }
-
-  // Sends the signal and reaps the child.
-  void kill(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  static std::vector<char*> pointers(std::vector<std::string>& v) {
-    std::vector<char*> p;
-    for (auto& s : v) p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-  }
-  pid_t pid_ = -1;
-};
 
 std::uint64_t fileSize(const fs::path& p) {
   std::error_code ec;
@@ -122,7 +68,7 @@ TEST(LauncherRestart, ResumesPartialFileAndSkipsCompletedResource) {
   };
 
   {
-    LauncherProcess first(root / "velloran-launcher", logs.path());
+    test::LauncherProcess first(root / "velloran-launcher", {}, logs.path(), {"BROWSER=/bin/true"}, true);
     ASSERT_TRUE(first.running());
     ASSERT_TRUE(postStart()) << logText();
     // "done" is installed and "slow" is held by the file server part-way.
@@ -136,7 +82,7 @@ TEST(LauncherRestart, ResumesPartialFileAndSkipsCompletedResource) {
   files.setBehavior("/slow.bin", Behavior{});
   stall.release.fire();
 
-  LauncherProcess second(root / "velloran-launcher", logs.path());
+  test::LauncherProcess second(root / "velloran-launcher", {}, logs.path(), {"BROWSER=/bin/true"}, true);
   ASSERT_TRUE(second.running());
   ASSERT_TRUE(postStart()) << logText();
   ASSERT_TRUE(eventually([&] {

@@ -3,7 +3,9 @@
 // Small fixtures shared by the tests: temporary directories, file helpers
 // and a capture of log lines.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +29,10 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// Polls `cond` until it holds or the generous limit passes.
+bool eventually(const std::function<bool()>& cond,
+                std::chrono::steady_clock::duration limit = std::chrono::seconds(30));
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
