@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-pkgs=(g++ cmake ninja-build pkg-config git ca-certificates
+pkgs=(g++ cmake ninja-build pkg-config git ca-certificates ccache
       libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzip-dev libfmt-dev
       bsdiff libgtest-dev libgmock-dev googletest python3 zip unzip curl)
 if [[ "${1:-}" == "--bench" ]]; then
