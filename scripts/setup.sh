@@ -7,7 +7,10 @@ cd "$(dirname "$0")/.."
 
 pkgs=(g++ cmake ninja-build pkg-config git ca-certificates ccache
       libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzip-dev libfmt-dev
-      bsdiff libgtest-dev libgmock-dev googletest python3 zip unzip curl)
+      bsdiff libgtest-dev libgmock-dev googletest python3 zip unzip curl
+      chromium fonts-dejavu-core)
+# The browser tests run under Node.js; the machine's own is used when present.
+command -v npm >/dev/null || pkgs+=(nodejs npm)
 if [[ "${1:-}" == "--bench" ]]; then
   pkgs+=(nginx-light aria2 wget procps)
 fi
@@ -22,6 +25,15 @@ if ((${#missing[@]})); then
   [[ "$(id -u)" -ne 0 ]] && SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests' driver, at the version pinned in its lock file; it
+# drives the system's Chromium, so no browser is downloaded.
+lock=tests/browser/package-lock.json
+stamp=tests/browser/node_modules/.installed-lock
+if ! cmp -s "$lock" "$stamp"; then
+  (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  cp "$lock" "$stamp"
 fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

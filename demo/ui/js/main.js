@@ -1,0 +1,95 @@
+// The launcher's page: resources, live progress, network, services, update.
+
+import { get, post } from "./api.js";
+import { LiveChannel } from "./live.js";
+import { showError, showInfo } from "./messages.js";
+import { ResourceTable } from "./resources.js";
+import { NetworkPanel } from "./network.js";
+import { ServicesPanel } from "./services.js";
+import { UpdateBanner } from "./update.js";
+
+const $ = (id) => document.getElementById(id);
+
+const table = new ResourceTable($("rows"), $("res-summary"), {
+  get: (id) => act("/api/download/on-demand", { resource_id: id, sync: false }),
+  pause: (id) => act("/api/download/pause", { resource_id: id }),
+  resume: (id) => act("/api/download/resume", { resource_id: id }),
+});
+const network = new NetworkPanel(showError);
+const services = new ServicesPanel(showError);
+const update = new UpdateBanner(showError);
+let live = false;
+
+async function act(path, body) {
+  try {
+    await post(path, body);
+  } catch (e) {
+    showError(e);
+  }
+  await refreshStates();
+}
+
+async function refreshStates() {
+  try {
+    const st = await get("/api/status");
+    table.applyStates(st.resources || {});
+  } catch (e) {
+    showError(e);
+  }
+}
+
+// Everything the page shows, read anew: used at start and after every
+// reconnect, since a restarted launcher may differ in all of it.
+async function loadAll() {
+  try {
+    table.setManifest(await get("/api/manifest"));
+  } catch (e) {
+    showError(e);
+  }
+  await Promise.all([refreshStates(), network.refresh(), services.refresh(), update.check()]);
+}
+
+function setConnection(state, text) {
+  const el = $("conn");
+  el.dataset.state = state;
+  el.textContent = text;
+}
+
+const channel = new LiveChannel({
+  onOpen() {
+    live = true;
+    setConnection("live", "Live");
+    table.setLive(true);
+    if (update.reconnected()) showInfo("The launcher restarted with the update.");
+    loadAll();
+  },
+  onMessage(msg) {
+    if (msg.type === "progress") table.applyProgress(msg);
+    else if (msg.type === "status_change") {
+      table.applyStatus(msg.resource_id, msg.status);
+      refreshStates();
+    } else if (msg.type === "network_status") network.onMessage(msg.status);
+  },
+  onDown(wasOpen) {
+    live = false;
+    table.setLive(false);
+    if (wasOpen) setConnection("reconnecting", "Reconnecting…");
+  },
+});
+
+$("install-all").onclick = () => act("/api/download/start");
+$("pause-all").onclick = () => act("/api/download/pause", {});
+$("resume-all").onclick = () => {
+  network.resumedByUser();
+  act("/api/download/resume", {});
+};
+
+// Panels that change without an event are read again now and then.
+setInterval(() => {
+  if (!live) return;
+  if (network.available) network.refresh();
+  if (services.available && !services.launching) services.refresh();
+}, 3000);
+
+channel.start();
+loadAll();

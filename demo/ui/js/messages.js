@@ -1,0 +1,42 @@
+// The message area: every API error lands here until the user dismisses it.
+
+const area = () => document.getElementById("messages");
+
+function add(text, kind) {
+  const box = area();
+  for (const el of box.children) {
+    if (el.dataset.text === text) {
+      // The same failure again: count it instead of stacking copies.
+      const n = Number(el.dataset.count || 1) + 1;
+      el.dataset.count = n;
+      el.querySelector(".count").textContent = ` (×${n})`;
+      return el;
+    }
+  }
+  const el = document.createElement("div");
+  el.className = `message ${kind}`;
+  el.dataset.text = text;
+  const p = document.createElement("p");
+  p.textContent = text;
+  const count = document.createElement("span");
+  count.className = "count";
+  p.append(count);
+  const close = document.createElement("button");
+  close.type = "button";
+  close.className = "dismiss";
+  close.textContent = "Dismiss";
+  close.setAttribute("aria-label", `Dismiss: ${text}`);
+  close.onclick = () => el.remove();
+  el.append(p, close);
+  box.append(el);
+  return el;
+}
+
+export function showError(err) {
+  add(err instanceof Error ? err.message : String(err), "error");
+}
+
+export function showInfo(text, ms = 8000) {
+  const el = add(text, "info");
+  setTimeout(() => el.remove(), ms);
+}

@@ -1,0 +1,239 @@
+// The resources table and its live updates, as a user sees them in a real
+// browser against the real launcher.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import {
+  AppRoot, Launcher, Mirror, cleanupAll, config, freePort, launchBrowser, repo, resource, row, sha256, sleep, tempDir,
+  until, withPage,
+} from "./harness.mjs";
+
+// Slow enough to watch: the launcher's own speed limit paces the download.
+const LIMIT = 1 << 20;  // bytes per second
+const SLOW_SIZE = 12 << 20;
+
+let browser, mirror;
+
+before(async () => {
+  browser = await launchBrowser();
+  mirror = await Mirror.start(tempDir("mirror"));
+});
+after(async () => {
+  await browser?.close();
+  await mirror?.stop();
+  cleanupAll();
+});
+
+async function setup(tag, resources, settings = {}) {
+  const root = new AppRoot(tag);
+  const port = await freePort();
+  root.writeManifest(resources(mirror));
+  root.writeSettings({ port, speed_limit: LIMIT, probe_url: mirror.url("/probe"), update_feed_url: mirror.url("/no-feed.json"), ...settings });
+  const launcher = new Launcher(root, port);
+  await launcher.start();
+  return { root, launcher };
+}
+
+const slowBody = crypto.randomBytes(SLOW_SIZE);
+const smallBody = Buffer.from("a small resource\n");
+
+test("a slow download moves with its speed shown; pause holds it, resume continues to the end", async () => {
+  const { launcher } = await setup("slow", (m) => [
+    resource(m, "small", smallBody, { title: "Small notes" }),
+    resource(m, "slow", slowBody, { title: "Large model", depends_on: ["small"] }),
+  ]);
+  try {
+    await withPage(browser, "slow-download", { launcher }, async (page) => {
+      await page.goto(launcher.origin);
+      await page.getByText("Live", { exact: true }).waitFor();
+      const slow = row(page, "slow");
+      const small = row(page, "small");
+      // Dependencies come first, and both count as required.
+      assert.deepEqual(await page.locator("#rows tr").evaluateAll((trs) => trs.map((t) => t.dataset.id)), ["small", "slow"]);
+      assert.equal(await slow.tr.getByText("Required").count(), 1);
+      assert.equal(await slow.status(), "Not started");
+
+      await page.getByRole("button", { name: "Install all" }).click();
+      await until("the bar to move", async () => (await slow.percent()) > 1);
+      const first = await slow.percent();
+      await until("the bar to move further", async () => (await slow.percent()) > first);
+      assert.match(await slow.speed(), /^[\d.]+ (KiB|MiB)\/s$/);
+      assert.match(await slow.eta(), /\d+ (s|min)/);
+      assert.match(await slow.amount(), /MiB \/ 12.0 MiB$/);
+      assert.equal(await small.status(), "Installed");
+
+      await slow.button("Pause").click();
+      await until("the paused status", async () => (await slow.status()) === "Paused");
+      const held = await slow.percent();
+      assert.equal(await slow.speed(), "");
+      await sleep(1500);
+      assert.equal(await slow.percent(), held, "the bar moved while paused");
+      assert.equal(await slow.button("Pause").isVisible(), false);
+
+      await slow.button("Resume").click();
+      await until("the bar to move after resume", async () => (await slow.percent()) > held);
+      assert.equal(await slow.status(), "Downloading");
+
+      await until("the completed row", async () => (await slow.status()) === "Installed", { timeout: 30000 });
+      assert.equal(await slow.percent(), 100);
+      assert.equal(await slow.amount(), "12.0 MiB / 12.0 MiB");
+      assert.equal(await slow.speed(), "");
+      assert.equal(await slow.button("Get").isVisible(), false);
+      assert.equal(await page.locator("#res-summary").textContent(), "2 of 2 installed");
+    });
+  } finally {
+    await launcher.stop();
+  }
+});
+
+test("a failed resource shows its error", async () => {
+  const { launcher } = await setup("failed", (m) => [
+    { ...resource(m, "gone", smallBody, { title: "Gone from the mirror" }), urls: [{ url: m.url("/missing/gone.bin"), source: "dead", region: "x" }] },
+  ]);
+  try {
+    await withPage(browser, "failed-resource", { launcher }, async (page) => {
+      await page.goto(launcher.origin);
+      await page.getByText("Live", { exact: true }).waitFor();
+      const gone = row(page, "gone");
+      await gone.button("Get").click();
+      await until("the failed status", async () => (await gone.status()) === "Failed", { timeout: 30000 });
+      assert.match(await gone.error(), /404/);
+      // A failed resource can be tried again.
+      assert.equal(await gone.button("Get").isVisible(), true);
+      assert.equal(await page.locator("#res-summary").textContent(), "0 of 1 installed · 1 failed");
+
+    });
+  } finally {
+    await launcher.stop();
+  }
+});
+
+test("after the launcher restarts the page reconnects and shows the recorded states, not stale ones", async () => {
+  const { launcher } = await setup("restart", (m) => [
+    resource(m, "slow", slowBody, { title: "Large model" }),
+  ]);
+  try {
+    await withPage(browser, "restart", { launcher }, async (page) => {
+      await page.goto(launcher.origin);
+      await page.getByText("Live", { exact: true }).waitFor();
+      const slow = row(page, "slow");
+      await slow.button("Get").click();
+      await until("the bar to move", async () => (await slow.percent()) > 2);
+
+      await launcher.stop("SIGKILL");
+      await page.getByText("Reconnecting…").waitFor();
+      assert.equal(await slow.speed(), "—", "a speed was shown without live data");
+      // A click that cannot reach the launcher says so.
+      await page.getByRole("button", { name: "Pause all" }).click();
+      await page.getByRole("alert").getByText("POST /api/download/pause: launcher not reachable").waitFor();
+
+      await launcher.start();
+      await page.getByText("Live", { exact: true }).waitFor({ timeout: 15000 });
+      // The record of the killed run: no transfer runs, so no speed, and the
+      // resource can be fetched again.
+      const recorded = (await launcher.api("GET", "/api/status")).json().resources.slow;
+      await until("the recorded percent", async () => Math.abs((await slow.percent()) - recorded.progress_percent) < 0.11);
+      assert.equal(await slow.speed(), "");
+      await slow.button("Get").click();
+      await until("the bar to move again", async () => (await slow.percent()) > recorded.progress_percent + 1);
+      assert.match(await slow.speed(), /\/s$/);
+    });
+  } finally {
+    await launcher.stop();
+  }
+});
+
+// The bundled demo, staged as scripts/demo.sh does (with a smaller model).
+async function stageDemo() {
+  const files = (name, body) => mirror.put(`/files/${name}`, body);
+  const put = {};
+  put.WELCOME = Buffer.from("Welcome to the Velloran demo.\n");
+  put.UIPACK = zipOf({ "sounds/click.wav": crypto.randomBytes(4096) });
+  put.BIG = crypto.randomBytes(8 << 20);
+  put.LORA = crypto.randomBytes(1 << 20);
+  put.SAMPLES = zipOf({ "tracks/track-1.mp3": crypto.randomBytes(65536) });
+  const names = { WELCOME: "welcome.txt", UIPACK: "ui-pack.zip", BIG: "base-model.bin", LORA: "lora-adapter.bin", SAMPLES: "sample-tracks.zip" };
+  let manifest = fs.readFileSync(path.join(repo, "demo", "manifest.template.json"), "utf8").replaceAll("@PORT@", String(mirror.port));
+  for (const [k, body] of Object.entries(put)) {
+    files(names[k], body);
+    manifest = manifest.replace(`@${k}_SIZE@`, String(body.length)).replace(`@${k}_SHA@`, sha256(body));
+  }
+  const root = new AppRoot("demo");
+  fs.cpSync(path.join(repo, "demo", "tools"), path.join(root.dir, "tools"), { recursive: true });
+  fs.writeFileSync(path.join(root.dir, "manifest.json"), manifest);
+  const port = await freePort();
+  mirror.put("/launcher/version.json", JSON.stringify({ version: "1.0.0", download_url: mirror.url("/launcher/none"), checksum: "" }));
+  root.writeSettings({ port, speed_limit: LIMIT, probe_url: mirror.url("/files/welcome.txt"), update_feed_url: mirror.url("/launcher/version.json") });
+  const launcher = new Launcher(root, port);
+  await launcher.start();
+  return launcher;
+}
+
+function zipOf(entries) {
+  const dir = tempDir("zip");
+  for (const [name, body] of Object.entries(entries)) {
+    fs.mkdirSync(path.dirname(path.join(dir, "in", name)), { recursive: true });
+    fs.writeFileSync(path.join(dir, "in", name), body);
+  }
+  execFileSync("zip", ["-qr", path.join(dir, "out.zip"), "."], { cwd: path.join(dir, "in") });
+  return fs.readFileSync(path.join(dir, "out.zip"));
+}
+
+async function horizontalOverflow(page) {
+  return page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+}
+
+test("the demo reads at 360 px without horizontal scrolling, and at 1,440 px", async () => {
+  const launcher = await stageDemo();
+  try {
+    await withPage(browser, "demo-layout", { launcher, viewport: { width: 1100, height: 760 } }, async (page) => {
+      await page.goto(launcher.origin);
+      await page.getByText("Live", { exact: true }).waitFor();
+      assert.equal(await page.locator("#rows tr").count(), 6);
+      await row(page, "welcome-docs").button("Get").click();
+      await row(page, "ui-pack").button("Get").click();
+      await page.getByRole("button", { name: "Install all" }).click();
+      const big = row(page, "base-model");
+      await until("the small ones installed", async () => (await row(page, "welcome-docs").status()) === "Installed" && (await row(page, "ui-pack").status()) === "Installed", { timeout: 30000 });
+      await until("the model to download", async () => (await big.percent()) > 25 && /\/s$/.test(await big.speed()), { timeout: 40000 });
+
+      // The picture of the page in the README comes from here.
+      await page.emulateMedia({ reducedMotion: "reduce" });
+      fs.mkdirSync(config.artifacts, { recursive: true });
+      await page.screenshot({ path: path.join(config.artifacts, "page.png"), fullPage: true });
+
+      for (const width of [360, 1440]) {
+        await page.setViewportSize({ width, height: 800 });
+        assert.ok((await horizontalOverflow(page)) <= 0, `horizontal scrolling at ${width} px`);
+        // Every control stays on screen and usable.
+        for (const b of await page.getByRole("button").all()) {
+          if (!(await b.isVisible())) continue;
+          const box = await b.boundingBox();
+          assert.ok(box.x >= 0 && box.x + box.width <= width, `${await b.textContent()} off screen at ${width} px`);
+        }
+      }
+      await page.setViewportSize({ width: 360, height: 800 });
+      await page.screenshot({ path: path.join(config.artifacts, "page-360.png"), fullPage: true });
+
+      // Dark schemes get dark colours.
+      await page.emulateMedia({ colorScheme: "dark" });
+      const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      const [r, g, b] = bg.match(/\d+/g).map(Number);
+      assert.ok(r + g + b < 150, `background ${bg} in dark mode`);
+
+      // Keyboard: Tab reaches the row buttons, Enter presses them.
+      await page.emulateMedia({ colorScheme: "light" });
+      const lora = row(page, "lora-adapter");
+      await lora.button("Get").focus();
+      await page.keyboard.press("Enter");
+      await until("the keyboard's request", async () => (await launcher.api("GET", "/api/status")).json().resources["lora-adapter"]);
+    });
+  } finally {
+    await launcher.stop();
+  }
+});
