@@ -237,3 +237,52 @@ test("the demo reads at 360 px without horizontal scrolling, and at 1,440 px", a
     await launcher.stop();
   }
 });
+
+// Progress and status messages carry no order; the rows must not let a late
+// one undo a later step. Fed straight into the page's table, one step at a time.
+test("a late event does not undo a pause, a completion or newer progress", async () => {
+  const { launcher } = await setup("order", () => []);
+  try {
+    await withPage(browser, "event-order", { launcher }, async (page) => {
+      await page.goto(launcher.origin);
+      const seen = await page.evaluate(async () => {
+        const { ResourceTable } = await import("./js/resources.js");
+        const table = document.createElement("table");
+        const tbody = table.createTBody();
+        document.body.append(table);
+        const t = new ResourceTable(tbody, document.createElement("p"), {});
+        t.setLive(true);
+        t.setManifest({ resources: { r: { size: 1000 } } });
+        const progress = (b) => t.applyProgress({ resource_id: "r", downloaded_bytes: b, total_bytes: 1000, progress_percent: b / 10, speed_bps: 100 });
+        const steps = [
+          ["progress 500", () => progress(500)],
+          ["late progress 400", () => progress(400)],
+          ["paused", () => t.applyStatus("r", "paused")],
+          ["late progress 500", () => progress(500)],
+          ["progress 600 after resume", () => progress(600)],
+          ["extracting", () => t.applyStatus("r", "extracting")],
+          ["record still downloading", () => t.applyStates({ r: { status: "downloading", progress_percent: 60, downloaded_bytes: 600, total_bytes: 1000, speed_bps: 0 } })],
+          ["completed", () => t.applyStatus("r", "completed")],
+          ["late progress 700", () => progress(700)],
+        ];
+        return steps.map(([name, step]) => {
+          step();
+          return `${name}: ${tbody.querySelector(".state").textContent} ${tbody.querySelector(".bar").getAttribute("aria-valuenow")}`;
+        });
+      });
+      assert.deepEqual(seen, [
+        "progress 500: Downloading 50.0",
+        "late progress 400: Downloading 50.0",
+        "paused: Paused 50.0",
+        "late progress 500: Paused 50.0",
+        "progress 600 after resume: Downloading 60.0",
+        "extracting: Unpacking 60.0",
+        "record still downloading: Unpacking 60.0",
+        "completed: Installed 100.0",
+        "late progress 700: Installed 100.0",
+      ]);
+    });
+  } finally {
+    await launcher.stop();
+  }
+});

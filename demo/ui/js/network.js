@@ -12,7 +12,7 @@ export class NetworkPanel {
     this.onError = onError;
     this.available = false;
     this.last = null;
-    this.pausedBy = null;  // "disconnected" | "cellular" | null
+    this.pausedBy = null;  // "disconnected" | "cellular" | "address" | null
   }
 
   async refresh() {
@@ -34,6 +34,13 @@ export class NetworkPanel {
       this.setPaused("cellular");
     } else if (this.pausedBy === "cellular" && st.type !== "cellular") {
       this.setPaused(null);
+    } else if (prev && prev.ip && st.ip && prev.ip !== st.ip && this.pausedBy !== "disconnected") {
+      // The launcher pauses for a few seconds on a new address, silently.
+      this.setPaused("address");
+      clearTimeout(this.addressTimer);
+      this.addressTimer = setTimeout(() => {
+        if (this.pausedBy === "address") this.setPaused(null);
+      }, 8000);
     }
     $("net-connected").textContent = st.connected ? "Connected" : "Offline";
     $("net-connected").dataset.connected = String(!!st.connected);
@@ -75,7 +82,9 @@ export class NetworkPanel {
       ? "Downloads paused: the network connection was lost. They resume when it returns."
       : reason === "cellular"
         ? "Downloads paused: the connection switched to a cellular network. Use Resume all to go on."
-        : "";
+        : reason === "address"
+          ? "Downloads paused for a moment: the network address changed."
+          : "";
     // The notice matters even when the panel itself is absent.
     if (reason && !this.available) $("network").hidden = false;
   }

@@ -165,6 +165,9 @@ export class ResourceTable {
       // announcement or a record that moved past it.
       if (row.announced === "extracting" && s && s.status === "downloading") {
         row.state = { ...s, status: "extracting" };
+      } else if (s && row.seenLive && row.state && s.status === "downloading" &&
+                 row.state.status === "downloading" && row.state.downloaded_bytes > s.downloaded_bytes) {
+        // The record lags the live events by up to one interval: keep ours.
       } else {
         row.announced = null;
         row.state = s ? { ...s } : null;
