@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "common/log.hpp"
-#include "server/guards.hpp"
-#include "server/static_files.hpp"
+#include "http/guards.hpp"
+#include "http/static_files.hpp"
 
 namespace vl::server {
 
@@ -16,10 +16,10 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
   auto m = manifest::Load(cfg.ManifestPath);
   if (!m) return fail(Error::wrap(m.error(), "failed to load manifest: {}", m.error()));
 
-  // 2. The server context comes with the record.
+  // The server context comes with the record.
   std::unique_ptr<Server> s(new Server(cfg, std::move(*m), opts));
 
-  // 3. The download manager, reading the manifest into its own model.
+  // The download manager, reading the manifest into its own model.
   download::Options dopts = opts.download;
   dopts.huggingFaceEndpoint = cfg.HuggingFaceEndpoint;
   dopts.modelScopeEndpoint = cfg.ModelScopeEndpoint;
@@ -28,11 +28,9 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
   if (!dm) return fail(Error::wrap(dm.error(), "failed to create download manager: {}", dm.error()));
   s->dm_ = std::move(*dm);
 
-  // 4-7. (updater, throttler, process manager, network monitor)
-  // 8-9. The router, the client set and the progress queue are members.
-  // 10. (network monitor callbacks)
+  // The router, the client set and the progress queue are members.
 
-  // 11. Notifications of the download manager. They run on tasks of their
+  // Notifications of the download manager. They run on tasks of their
   // own that may outlive the server, hence the task group.
   Server* srv = s.get();
   s->dm_->AddProgressCallback([srv, tasks = s->tasks_](const download::ProgressEvent& ev) {
@@ -47,7 +45,7 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
         srv->broadcastStatusChange(id, status);
       });
 
-  // 12. The route table.
+  // The route table.
   s->setupRoutes();
   return s;
 }
@@ -95,17 +93,17 @@ void Server::setupRoutes() {
     mux_.handle(r.path, [this, h = r.handler](const Request& q, Response& w) { (this->*h)(q, w); },
                 r.postOnly);
   }
-  mux_.setFallback([files = FileServer(std::filesystem::path(cfg_.AppRoot) / "ui")](
+  mux_.setFallback([files = httpd::FileServer(std::filesystem::path(cfg_.AppRoot) / "ui")](
                        const Request& q, Response& w) { files.serve(q, w); });
 }
 
 void Server::serveHTTP(const Request& req, Response& res) {
-  if (!hostAllowed(req.host, cfg_.AllowedHosts)) {
+  if (!httpd::hostAllowed(req.host, cfg_.AllowedHosts)) {
     writeError(res, 403, "Forbidden host");
     return;
   }
   if (req.method == "POST" &&
-      !originAllowed(req.headers.get("Origin"), req.host, cfg_.AllowedOrigins)) {
+      !httpd::originAllowed(req.headers.get("Origin"), req.host, cfg_.AllowedOrigins)) {
     writeError(res, 403, "Forbidden origin");
     return;
   }
@@ -114,7 +112,7 @@ void Server::serveHTTP(const Request& req, Response& res) {
 
 Result<void> Server::Start() {
   const std::int64_t minPort = opts_.allowEphemeralPort ? 0 : 1;
-  HttpServer* h = nullptr;
+  httpd::HttpServer* h = nullptr;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return {};
@@ -128,9 +126,9 @@ Result<void> Server::Start() {
   if (cfg_.Port < minPort || cfg_.Port > 65535)
     return fail("listen tcp :{}: invalid port", cfg_.Port);
 
-  // 1. The HTTP server. It binds before anything else starts, so a port
+  // The HTTP server. It binds before anything else starts, so a port
   // in use leaves nothing running.
-  std::vector<ListenEndpoint> endpoints;
+  std::vector<httpd::ListenEndpoint> endpoints;
   if (cfg_.ListenAddress.empty())
     endpoints = {{"127.0.0.1", false}, {"::1", true}};
   else
@@ -138,14 +136,14 @@ Result<void> Server::Start() {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return {};
-    auto srv = std::make_unique<HttpServer>(
+    auto srv = std::make_unique<httpd::HttpServer>(
         [this](const Request& q, Response& w) { serveHTTP(q, w); }, opts_.http);
     if (auto r = srv->Listen(endpoints, static_cast<std::uint16_t>(cfg_.Port)); !r) return r;
     http_ = std::move(srv);
     h = http_.get();
   }
 
-  // 2. The progress broadcaster; it ends with the server context.
+  // The progress broadcaster; it ends with the server context.
   try {
     std::thread t([this] { broadcastProgress(); });
     std::lock_guard lock(mu_);
@@ -153,27 +151,24 @@ Result<void> Server::Start() {
   } catch (const std::system_error& e) {
     return fail("cannot start the progress broadcaster: {}", e.what());
   }
-  // 3. (network monitor, then throttler)
-
-  // 4. Serve until Stop closes the listener.
+  // Serve until Stop closes the listener.
   listening_.fire();
   return h->Serve();
 }
 
 void Server::Stop() {
-  HttpServer* h = nullptr;
+  httpd::HttpServer* h = nullptr;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     stopping_ = true;
     h = http_.get();
   }
-  // 1. Cancel the server context: download runs end at their next wait.
+  // Cancel the server context: download runs end at their next wait.
   cancel_();
-  // 2-4. (network monitor, throttler, managed processes)
-  // 5. Graceful shutdown of HTTP; the outcome is not examined.
+  // Graceful shutdown of HTTP; the outcome is not examined.
   if (h != nullptr) (void)h->Shutdown(opts_.shutdownTimeout);
-  // 6. WebSocket connections left the HTTP server's keeping; close them here.
+  // WebSocket connections left the HTTP server's keeping; close them here.
   closeAllWSClients();
 }
 

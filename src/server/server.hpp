@@ -16,20 +16,27 @@
 #include "config/config.hpp"
 #include "download/manager.hpp"
 #include "manifest/manifest.hpp"
-#include "server/http.hpp"
-#include "server/http_server.hpp"
+#include "http/http_server.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
 #include "server/progress_queue.hpp"
-#include "server/router.hpp"
 #include "server/task_group.hpp"
 
 namespace vl::server {
+
+// The HTTP layer's types, as every API handler uses them.
+using httpd::Handler;
+using httpd::Request;
+using httpd::Response;
+using httpd::writeError;
+using httpd::writeJSON;
 
 struct Options {
   // How long Stop waits for requests in progress.
   std::chrono::milliseconds shutdownTimeout{5000};
   // Port 0 (a free port chosen by the system) is refused unless set.
   bool allowEphemeralPort = false;
-  HttpServerOptions http;
+  httpd::HttpServerOptions http;
   // Timings and sizes of the download manager. The hub endpoints are taken
   // from the configuration.
   download::Options download;
@@ -90,8 +97,8 @@ class Server {
   config::Config cfg_;
   manifest::Manifest manifest_;
   std::unique_ptr<download::DownloadManager> dm_;
-  Router mux_;
-  std::unique_ptr<HttpServer> http_;  // created by Start; guarded by mu_
+  httpd::Router mux_;
+  std::unique_ptr<httpd::HttpServer> http_;  // created by Start; guarded by mu_
   Context ctx_;
   CancelFunc cancel_;
 

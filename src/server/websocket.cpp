@@ -23,7 +23,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/log.hpp"
-#include "server/raw_connection.hpp"
+#include "http/raw_connection.hpp"
 #include "server/server.hpp"
 
 namespace vl::server {
@@ -229,10 +229,10 @@ bool wsOriginAllowed(const std::string& origin, std::string_view host,
     std::string_view hostPort = rest.substr(0, end);
     if (auto at = hostPort.rfind('@'); at != std::string_view::npos)
       hostPort.remove_prefix(at + 1);
-    if (equalFold(hostPort, host)) return true;
+    if (httpd::equalFold(hostPort, host)) return true;
   }
   for (const auto& a : allowed)
-    if (equalFold(origin, a)) return true;
+    if (httpd::equalFold(origin, a)) return true;
   return false;
 }
 
@@ -268,7 +268,7 @@ void Server::handleWebSocket(const Request& req, Response& res) {
     return;
   }
 
-  RawConnection* raw = takeOver(req);
+  httpd::RawConnection* raw = httpd::takeOver(req);
   if (raw == nullptr) {
     refuse(500, "websocket: no connection to upgrade");
     return;

@@ -18,7 +18,7 @@
 
 #include "common/sha256.hpp"
 #include "config/config.hpp"
-#include "server/http_test_client.hpp"
+#include "http/http_test_client.hpp"
 #include "server/server.hpp"
 #include "server/server_fixture.hpp"
 #include "support/support.hpp"

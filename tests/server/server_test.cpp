@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/guards.hpp"
-#include "server/http_test_client.hpp"
+#include "http/http_test_client.hpp"
 #include "server/server_fixture.hpp"
 
 namespace vl::server {
@@ -236,18 +235,24 @@ TEST(ServerGuards, OriginOfPosts) {
   }
 }
 
-TEST(ServerGuards, HostForms) {
-  const std::vector<std::string> allowed{"launcher.lan"};
-  struct Case {
-    const char* host;
-    bool ok;
-  } cases[] = {
-      {"10.0.0.1:80", true},    {"::1", true},
-      {"launcher.lan", true},   {"LAUNCHER.LAN:9", true}, {"localhost.", true},
-      {"2130706433", false},    {"0x7f.1", false},       {"localhost:abc", false},
-      {"[::1", false},          {"[127.0.0.1]", false},  {":9900", false},
-  };
-  for (const auto& tc : cases) EXPECT_EQ(hostAllowed(tc.host, allowed), tc.ok) << tc.host;
+// Without a ui/ directory every path outside the API is missing.
+TEST(StaticFilesWithoutUI, EveryNonAPIPathIs404) {
+  test::ServerFixture f;
+  ASSERT_TRUE(f.start());
+  for (const char* t : {"/", "/index.html", "/x/y", "/api/manifest/"}) {
+    SCOPED_TRACE(t);
+    auto r = test::httpRequest(f.port, "GET", t);
+    ASSERT_TRUE(r);
+    if (std::string_view(t) == "/index.html") {
+      EXPECT_EQ(r->status, 301);  // redirected before the lookup
+      continue;
+    }
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "404 page not found\n");
+  }
+  auto api = test::httpRequest(f.port, "GET", "/api/manifest");
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 200);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/http.hpp"
+#include "http/message.hpp"
 
-namespace vl::server {
+namespace vl::httpd {
 
 class FileServer {
  public:
@@ -30,4 +30,4 @@ std::string detectContentType(std::string_view head);
 // trailing slashes; ".." at the root stays at the root. Rooted in, rooted out.
 std::string cleanPath(std::string_view p);
 
-}  // namespace vl::server
+}  // namespace vl::httpd

@@ -1,7 +1,7 @@
 #pragma once
 
 // The connection under a request, for handlers that take it over (the
-// WebSocket upgrade). Server sources only: this pulls in Beast.
+// WebSocket upgrade). For sources built with Boost only: this pulls in Beast.
 
 #include <functional>
 
@@ -10,9 +10,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "server/http.hpp"
+#include "http/message.hpp"
 
-namespace vl::server {
+namespace vl::httpd {
 
 struct RawConnection {
   boost::asio::ip::tcp::socket& socket;
@@ -37,4 +37,4 @@ inline RawConnection* takeOver(const Request& req) {
   return raw;
 }
 
-}  // namespace vl::server
+}  // namespace vl::httpd

@@ -1,4 +1,4 @@
-#include "server/http_test_client.hpp"
+#include "http/http_test_client.hpp"
 
 #include <poll.h>
 
@@ -78,7 +78,7 @@ Result<TestResponse> TestClient::request(std::string_view method, std::string_vi
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   bool hostGiven = false;
   for (const auto& [k, v] : headers) {
-    if (server::equalFold(k, "Host")) {
+    if (httpd::equalFold(k, "Host")) {
       hostGiven = true;
       if (v.empty()) continue;
     }

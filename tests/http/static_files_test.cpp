@@ -1,21 +1,37 @@
-// The UI file server, through a running Server and real files.
+// The file server, over a running HttpServer and real files.
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include <gtest/gtest.h>
 
-#include "server/http_test_client.hpp"
-#include "server/server_fixture.hpp"
-#include "server/static_files.hpp"
+#include "http/http_fixture.hpp"
+#include "http/http_test_client.hpp"
+#include "http/static_files.hpp"
+#include "support/support.hpp"
 
-namespace vl::server {
+namespace vl::httpd {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::TestClient;
 using test::writeFile;
+
+// The files of dir/ui served at the root, as the launcher serves its UI.
+struct FileServerFixture {
+  bool start() {
+    running = std::make_unique<Running>(
+        [files = FileServer(dir / "ui")](const Request& q, Response& w) { files.serve(q, w); });
+    port = running->port();
+    return port != 0;
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<Running> running;
+  std::uint16_t port = 0;
+};
 
 constexpr std::string_view kPNG = "\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR";
 
@@ -55,7 +71,7 @@ class StaticFiles : public ::testing::Test {
     return *c;
   }
 
-  test::ServerFixture f;
+  FileServerFixture f;
   std::unique_ptr<TestClient> c;
 };
 
@@ -336,25 +352,6 @@ TEST_F(StaticFiles, NoPathLeavesTheUIDirectory) {
   EXPECT_EQ(back->body, "body{}");
 }
 
-TEST(StaticFilesWithoutUI, EveryNonAPIPathIs404) {
-  test::ServerFixture f;
-  ASSERT_TRUE(f.start());
-  for (const char* t : {"/", "/index.html", "/x/y", "/api/manifest/"}) {
-    SCOPED_TRACE(t);
-    auto r = test::httpRequest(f.port, "GET", t);
-    ASSERT_TRUE(r);
-    if (std::string_view(t) == "/index.html") {
-      EXPECT_EQ(r->status, 301);  // redirected before the lookup
-      continue;
-    }
-    EXPECT_EQ(r->status, 404);
-    EXPECT_EQ(r->body, "404 page not found\n");
-  }
-  auto api = test::httpRequest(f.port, "GET", "/api/manifest");
-  ASSERT_TRUE(api);
-  EXPECT_EQ(api->status, 200);
-}
-
 TEST(StaticHelpers, CleanPath) {
   struct Case {
     const char* in;
@@ -407,4 +404,4 @@ TEST(StaticHelpers, HTTPDates) {
 }
 
 }  // namespace
-}  // namespace vl::server
+}  // namespace vl::httpd

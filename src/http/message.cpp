@@ -1,4 +1,4 @@
-#include "server/http.hpp"
+#include "http/message.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace vl::server {
+namespace vl::httpd {
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -158,4 +158,4 @@ void writeError(Response& res, int status, std::string_view message) {
   res.body.push_back('\n');
 }
 
-}  // namespace vl::server
+}  // namespace vl::httpd

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "server/http.hpp"
+#include "http/message.hpp"
 
 namespace vl::test {
 
 struct TestResponse {
   int status = 0;
-  server::Headers headers;
+  httpd::Headers headers;
   std::string body;
   bool keepAlive = true;
   std::string header(std::string_view name) const { return headers.get(name); }

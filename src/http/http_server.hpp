@@ -10,9 +10,9 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "server/http.hpp"
+#include "http/message.hpp"
 
-namespace vl::server {
+namespace vl::httpd {
 
 struct HttpServerOptions {
   // Request bodies are read whole before the handler runs; this bounds
@@ -62,4 +62,4 @@ Result<std::string> unescapePath(std::string_view s);
 // that paths allow).
 std::string escapePath(std::string_view s);
 
-}  // namespace vl::server
+}  // namespace vl::httpd

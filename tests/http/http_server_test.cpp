@@ -8,40 +8,18 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "server/http_server.hpp"
-#include "server/http_test_client.hpp"
-#include "server/raw_connection.hpp"
-#include "server/router.hpp"
+#include "http/http_fixture.hpp"
+#include "http/http_server.hpp"
+#include "http/http_test_client.hpp"
+#include "http/raw_connection.hpp"
+#include "http/router.hpp"
 #include "support/support.hpp"
 
-namespace vl::server {
+namespace vl::httpd {
 namespace {
 
 using namespace std::chrono_literals;
 using test::TestClient;
-
-// An HttpServer on a free port of 127.0.0.1, serving on its own thread.
-class Running {
- public:
-  explicit Running(Handler h, HttpServerOptions o = {}) : srv(std::move(h), o) {
-    auto r = srv.Listen({{"127.0.0.1"}}, 0);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-    thread = std::thread([this] { served = srv.Serve(); });
-  }
-  ~Running() { (void)shutdown(); }
-
-  Result<void> shutdown(Clock::duration limit = 10s) {
-    if (!thread.joinable()) return {};
-    auto r = srv.Shutdown(limit);
-    thread.join();
-    return r;
-  }
-  std::uint16_t port() { return srv.port(); }
-
-  HttpServer srv;
-  std::thread thread;
-  Result<void> served;
-};
 
 Router testRouter() {
   Router r;
@@ -385,4 +363,4 @@ TEST(HttpServer, HandlerExceptionsBecome500) {
 }
 
 }  // namespace
-}  // namespace vl::server
+}  // namespace vl::httpd

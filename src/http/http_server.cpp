@@ -1,4 +1,4 @@
-#include "server/http_server.hpp"
+#include "http/http_server.hpp"
 
 #include <array>
 #include <condition_variable>
@@ -20,9 +20,9 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "common/log.hpp"
-#include "server/raw_connection.hpp"
+#include "http/raw_connection.hpp"
 
-namespace vl::server {
+namespace vl::httpd {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -542,4 +542,4 @@ std::uint16_t HttpServer::port() const {
   return impl_->boundPort;
 }
 
-}  // namespace vl::server
+}  // namespace vl::httpd

@@ -3,9 +3,9 @@
 #include <map>
 #include <string>
 
-#include "server/http.hpp"
+#include "http/message.hpp"
 
-namespace vl::server {
+namespace vl::httpd {
 
 // Maps exact request paths to handlers; every other path goes to the
 // fallback (the static files). Queries play no part in routing.
@@ -27,4 +27,4 @@ class Router {
   Handler fallback_;
 };
 
-}  // namespace vl::server
+}  // namespace vl::httpd

@@ -17,7 +17,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 
-namespace vl::server {
+namespace vl::httpd {
 
 // Header fields in arrival order; names compare without regard to case.
 class Headers {
@@ -109,4 +109,4 @@ void writeJSON(Response& res, const T& value) {
   res.body.push_back('\n');
 }
 
-}  // namespace vl::server
+}  // namespace vl::httpd

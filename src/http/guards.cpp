@@ -1,13 +1,13 @@
-#include "server/guards.hpp"
+#include "http/guards.hpp"
 
 #include <algorithm>
 #include <optional>
 
 #include <boost/asio/ip/address.hpp>
 
-#include "server/http.hpp"
+#include "http/message.hpp"
 
-namespace vl::server {
+namespace vl::httpd {
 
 namespace {
 
@@ -77,4 +77,4 @@ bool originAllowed(std::string_view origin, std::string_view host,
   return equalFold(authority, host);
 }
 
-}  // namespace vl::server
+}  // namespace vl::httpd

@@ -1,6 +1,6 @@
-#include "server/router.hpp"
+#include "http/router.hpp"
 
-namespace vl::server {
+namespace vl::httpd {
 
 void Router::handle(std::string path, Handler handler, bool postOnly) {
   routes_[std::move(path)] = Route{std::move(handler), postOnly};
@@ -24,4 +24,4 @@ void Router::dispatch(const Request& req, Response& res) const {
   writeError(res, 404, "404 page not found");
 }
 
-}  // namespace vl::server
+}  // namespace vl::httpd

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vl::server {
+namespace vl::httpd {
 
 // DNS-rebinding guard: a "Host" that is an IP literal (v4, or v6 in
 // brackets), "localhost" or one of `allowedHosts`, with or without a port,
@@ -19,4 +19,4 @@ bool hostAllowed(std::string_view host, const std::vector<std::string>& allowedH
 bool originAllowed(std::string_view origin, std::string_view host,
                    const std::vector<std::string>& allowedOrigins);
 
-}  // namespace vl::server
+}  // namespace vl::httpd

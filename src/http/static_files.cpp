@@ -1,4 +1,4 @@
-#include "server/static_files.hpp"
+#include "http/static_files.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "server/http_server.hpp"
+#include "http/http_server.hpp"
 
-namespace vl::server {
+namespace vl::httpd {
 
 namespace fs = std::filesystem;
 
@@ -581,4 +581,4 @@ void FileServer::serve(const Request& req, Response& res) const {
   serveContent(req, res, target, baseName(name));
 }
 
-}  // namespace vl::server
+}  // namespace vl::httpd
