@@ -1,0 +1,73 @@
+#pragma once
+
+// Long-running child processes that must not outlive their use: each child
+// is the root of a group (a process group on POSIX, a job object on
+// Windows) that is killed as a whole, and it dies with the launcher.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace vl::platform {
+
+struct ChildCommand {
+  std::string program;  // a path; see lookPath for bare names
+  std::vector<std::string> args;
+  std::filesystem::path dir;     // working directory; empty: the launcher's
+  std::vector<std::string> env;  // the whole environment, "NAME=value"
+};
+
+struct ChildExit {
+  bool success = false;     // ended with exit code 0
+  std::string description;  // "exit status 1", "signal: killed"
+};
+
+// Finds a bare program name on the executable search path; a name with a
+// directory separator is returned as it is. The error reads
+// `exec: "npx": executable file not found in $PATH`.
+Result<std::string> lookPath(const std::string& file);
+
+// The launcher's environment with `overrides` ("NAME=value") replacing
+// entries of the same name or appended.
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides);
+
+class Child {
+ public:
+  // Starts the command: standard input from the null device, standard
+  // output and error the launcher's own, no other descriptor, signal state
+  // reset. On Linux the child is killed when the calling *thread* ends, so
+  // call this only from a thread that lives as long as the children do.
+  // Returns once the program has been executed, or with the reason it
+  // could not be ("chdir /x: ...", "exec /x: ...").
+  static Result<std::unique_ptr<Child>> spawn(const ChildCommand& cmd);
+
+  // Kills the group and reaps the child if wait() never did.
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Blocks until the child ends, kills whatever is left in its group, and
+  // reaps it. Call once, from one thread.
+  ChildExit wait();
+
+  // Sends the kill signal to the child and everything in its group; does
+  // nothing once the child has been reaped. Safe beside wait().
+  void kill();
+
+  long pid() const { return pid_; }
+
+ private:
+  Child() = default;
+
+  long pid_ = -1;
+  void* handle_ = nullptr;  // Windows: process handle
+  void* job_ = nullptr;     // Windows: job object
+  std::mutex mu_;           // orders kill() against the reaping in wait()
+  bool reaped_ = false;
+};
+
+}  // namespace vl::platform

@@ -1,0 +1,220 @@
+// Windows implementation (kept beside the POSIX one, not built here).
+#include <windows.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "platform/child.hpp"
+
+namespace vl::platform {
+
+std::wstring widen(const std::string& s);  // windows/process.cpp
+
+namespace {
+
+std::wstring quoteArg(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++backslashes;
+    } else if (c == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+      out.push_back(c);
+      backslashes = 0;
+    } else {
+      out.append(backslashes, L'\\');
+      out.push_back(c);
+      backslashes = 0;
+    }
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+std::string lastError(const char* op, const std::string& what, DWORD code) {
+  char buf[512] = {};
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
+                 sizeof buf, nullptr);
+  std::string msg(buf);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == '.'))
+    msg.pop_back();
+  return what.empty() ? fmt::format("{}: {}", op, msg) : fmt::format("{} {}: {}", op, what, msg);
+}
+
+bool isFile(const std::wstring& p) {
+  DWORD a = GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> lookPath(const std::string& file) {
+  if (file.find_first_of("/\\:") != std::string::npos) return file;
+  // "npx" is "npx.cmd" here: try the extensions of PATHEXT in turn.
+  std::vector<std::string> exts{""};
+  const char* pe = std::getenv("PATHEXT");
+  std::string pathext = pe != nullptr ? pe : ".COM;.EXE;.BAT;.CMD";
+  for (std::size_t s = 0; s <= pathext.size();) {
+    std::size_t e = pathext.find(';', s);
+    if (e == std::string::npos) e = pathext.size();
+    if (e > s) exts.push_back(pathext.substr(s, e - s));
+    s = e + 1;
+  }
+  const char* p = std::getenv("PATH");
+  std::string list = p != nullptr ? p : "";
+  for (std::size_t s = 0; s <= list.size();) {
+    std::size_t e = list.find(';', s);
+    if (e == std::string::npos) e = list.size();
+    std::string dir = list.substr(s, e - s);
+    if (!dir.empty()) {
+      for (const auto& ext : exts) {
+        std::string candidate = dir + "\\" + file + ext;
+        if (isFile(widen(candidate))) return candidate;
+      }
+    }
+    s = e + 1;
+  }
+  return fail("exec: \"{}\": executable file not found in %PATH%", file);
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
+  std::map<std::string, std::string> byName;  // upper-case name -> entry
+  std::vector<std::string> order;
+  if (char* block = GetEnvironmentStringsA()) {
+    for (char* q = block; *q; q += strlen(q) + 1) {
+      std::string e(q);
+      auto eq = e.find('=', 1);  // "=C:=C:\dir" entries start with '='
+      if (eq == std::string::npos) continue;
+      auto key = upper(e.substr(0, eq));
+      if (!byName.count(key)) order.push_back(key);
+      byName[key] = e;
+    }
+    FreeEnvironmentStringsA(block);
+  }
+  for (const auto& o : overrides) {
+    auto key = upper(o.substr(0, o.find('=')));
+    if (!byName.count(key)) order.push_back(key);
+    byName[key] = o;
+  }
+  std::vector<std::string> out;
+  for (const auto& k : order) out.push_back(byName[k]);
+  return out;
+}
+
+Result<std::unique_ptr<Child>> Child::spawn(const ChildCommand& cmd) {
+  std::wstring line = quoteArg(widen(cmd.program));
+  for (const auto& a : cmd.args) line += L" " + quoteArg(widen(a));
+  // The environment block is sorted case-insensitively, double-NUL ended.
+  std::map<std::wstring, std::wstring, decltype([](const std::wstring& a, const std::wstring& b) {
+             return _wcsicmp(a.c_str(), b.c_str()) < 0;
+           })>
+      vars;
+  for (const auto& e : cmd.env) {
+    auto w = widen(e);
+    auto eq = w.find(L'=', 1);
+    if (eq != std::wstring::npos) vars[w.substr(0, eq)] = w.substr(eq + 1);
+  }
+  std::wstring block;
+  for (const auto& [k, v] : vars) {
+    block += k + L"=" + v;
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+
+  // The job kills every process in it when its last handle closes, which
+  // happens at the latest when the launcher ends, however it ends.
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return fail(lastError("job", "", GetLastError()));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul;
+  si.StartupInfo.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.StartupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  // Only the three standard handles are inherited.
+  HANDLE inherit[3] = {nul, si.StartupInfo.hStdOutput, si.StartupInfo.hStdError};
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuf(attrSize);
+  si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &attrSize);
+  UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                            sizeof inherit, nullptr, nullptr);
+
+  std::wstring dir = cmd.dir.wstring();
+  PROCESS_INFORMATION pi{};
+  // Suspended until it is in the job, so nothing it starts escapes it.
+  BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                           CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                               EXTENDED_STARTUPINFO_PRESENT,
+                           block.data(), dir.empty() ? nullptr : dir.c_str(),
+                           &si.StartupInfo, &pi);
+  DWORD err = GetLastError();
+  DeleteProcThreadAttributeList(si.lpAttributeList);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (!ok) {
+    CloseHandle(job);
+    if (!dir.empty() && GetFileAttributesW(dir.c_str()) == INVALID_FILE_ATTRIBUTES)
+      return fail(lastError("chdir", cmd.dir.string(), err));
+    return fail(lastError("exec", cmd.program, err));
+  }
+  if (!AssignProcessToJobObject(job, pi.hProcess)) {
+    err = GetLastError();
+    TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    CloseHandle(job);
+    return fail(lastError("job", cmd.program, err));
+  }
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+
+  std::unique_ptr<Child> c(new Child());
+  c->pid_ = static_cast<long>(pi.dwProcessId);
+  c->handle_ = pi.hProcess;
+  c->job_ = job;
+  return c;
+}
+
+Child::~Child() {
+  std::lock_guard lock(mu_);
+  if (job_ != nullptr) {
+    TerminateJobObject(static_cast<HANDLE>(job_), 1);
+    CloseHandle(static_cast<HANDLE>(job_));
+  }
+  if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+}
+
+ChildExit Child::wait() {
+  WaitForSingleObject(static_cast<HANDLE>(handle_), INFINITE);
+  std::lock_guard lock(mu_);
+  // What the child started goes with it.
+  TerminateJobObject(static_cast<HANDLE>(job_), 1);
+  DWORD code = 1;
+  GetExitCodeProcess(static_cast<HANDLE>(handle_), &code);
+  reaped_ = true;
+  return {code == 0, fmt::format("exit status {}", code)};
+}
+
+void Child::kill() {
+  std::lock_guard lock(mu_);
+  if (reaped_) return;
+  TerminateJobObject(static_cast<HANDLE>(job_), 1);
+}
+
+}  // namespace vl::platform

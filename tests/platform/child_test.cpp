@@ -1,0 +1,170 @@
+#include "platform/child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_services.hpp"
+#include "support/support.hpp"
+
+namespace vl::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using vl::test::eventually;
+using vl::test::processAlive;
+using vl::test::readFile;
+using vl::test::TempDir;
+using vl::test::writeFile;
+
+ChildCommand shell(const std::string& script, fs::path dir = {}) {
+  return ChildCommand{"/bin/sh", {"-c", script}, std::move(dir), environmentWith({})};
+}
+
+long readPid(const fs::path& p) {
+  long pid = 0;
+  eventually([&] { return (pid = std::atol(readFile(p).c_str())) > 0; });
+  return pid;
+}
+
+TEST(Child, ReportsHowTheChildEnded) {
+  struct Case {
+    const char* script;
+    bool success;
+    const char* description;
+  } cases[] = {
+      {"exit 0", true, "exit status 0"},
+      {"exit 3", false, "exit status 3"},
+      {"kill -KILL $$", false, "signal: killed"},
+      {"kill -TERM $$", false, "signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    auto child = Child::spawn(shell(c.script));
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    auto out = (*child)->wait();
+    EXPECT_EQ(out.success, c.success) << c.script;
+    EXPECT_EQ(out.description, c.description) << c.script;
+  }
+}
+
+TEST(Child, StartFailuresNameTheirCause) {
+  TempDir dir;
+  auto missing = Child::spawn({(dir / "nope").string(), {}, {}, environmentWith({})});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "exec " + (dir / "nope").string() + ": No such file or directory");
+
+  writeFile(dir / "plain", "#!/bin/sh\n");  // not executable
+  auto denied = Child::spawn({(dir / "plain").string(), {}, {}, environmentWith({})});
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().message(), "exec " + (dir / "plain").string() + ": Permission denied");
+
+  auto noDir = Child::spawn(shell("exit 0", dir / "gone"));
+  ASSERT_FALSE(noDir.has_value());
+  EXPECT_EQ(noDir.error().message(), "chdir " + (dir / "gone").string() + ": No such file or directory");
+}
+
+TEST(Child, LookPathFindsOnlyExecutables) {
+  TempDir dir;
+  writeFile(dir / "a" / "tool", "#!/bin/sh\n");  // first on PATH, but not executable
+  writeFile(dir / "b" / "tool", "#!/bin/sh\n");
+  fs::permissions(dir / "b" / "tool", fs::perms::owner_all);
+  std::string old = std::getenv("PATH");
+  ::setenv("PATH", ((dir / "a").string() + "::" + (dir / "b").string()).c_str(), 1);
+  auto found = lookPath("tool");
+  auto missing = lookPath("no-such-tool");
+  auto direct = lookPath("./x/tool");
+  ::setenv("PATH", old.c_str(), 1);
+
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, (dir / "b" / "tool").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "exec: \"no-such-tool\": executable file not found in $PATH");
+  EXPECT_EQ(direct.value_or(""), "./x/tool");
+}
+
+TEST(Child, GetsOnlyStandardStreamsItsEnvironmentAndDirectory) {
+  TempDir dir;
+  // A descriptor the launcher forgot to mark close-on-exec must not leak.
+  int leak = ::open((dir / "leak-marker").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leak, 0);
+  // Nor may the launcher's blocked and ignored signals.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+
+  const fs::path out = dir / "out";
+  ChildCommand cmd{"/bin/sh",
+                   {"-c",
+                    "{ readlink /proc/$$/fd/*; grep -E '^Sig(Blk|Ign):' /proc/$$/status; "
+                    "echo \"env:$ONLY:${HOME-none}\"; pwd -P; } > " + out.string()},
+                   dir.path(),
+                   {"ONLY=this", "PATH=/usr/bin:/bin"}};
+  auto child = Child::spawn(cmd);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::signal(SIGPIPE, oldPipe);
+  ::close(leak);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  EXPECT_TRUE((*child)->wait().success);
+
+  auto text = readFile(out);
+  EXPECT_EQ(text.find("leak-marker"), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("/dev/null\n")) << text;  // descriptor 0
+  EXPECT_NE(text.find("SigBlk:\t0000000000000000\n"), std::string::npos) << text;
+  // SIGPIPE is bit 13 (mask 0x1000); the shell itself ignores nothing here.
+  EXPECT_NE(text.find("SigIgn:\t0000000000000000\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("env:this:none\n" + fs::canonical(dir.path()).string() + "\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(Child, KillTakesTheWholeGroup) {
+  TempDir dir;
+  auto child = Child::spawn(shell("sleep 1000 & echo $! > " + (dir / "gc").string() + "; wait"));
+  ASSERT_TRUE(child.has_value());
+  long grandchild = readPid(dir / "gc");
+  ASSERT_TRUE(processAlive(grandchild));
+  (*child)->kill();
+  auto out = (*child)->wait();
+  EXPECT_EQ(out.description, "signal: killed");
+  EXPECT_TRUE(eventually([&] { return !processAlive(grandchild); }));
+  (*child)->kill();  // after the reaping: nothing to do, nobody else hit
+}
+
+TEST(Child, WhatAnEndedChildLeftBehindIsKilled) {
+  TempDir dir;
+  auto child = Child::spawn(shell("sleep 1000 & echo $! > " + (dir / "gc").string() + "; exit 1"));
+  ASSERT_TRUE(child.has_value());
+  long grandchild = readPid(dir / "gc");
+  auto out = (*child)->wait();
+  EXPECT_EQ(out.description, "exit status 1");
+  EXPECT_TRUE(eventually([&] { return !processAlive(grandchild); }));
+  if (processAlive(grandchild)) ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+}
+
+TEST(Child, DiesWithTheThreadThatStartedIt) {
+  // The reason children must come from a thread that lives as long as
+  // they are wanted.
+  std::unique_ptr<Child> child;
+  std::thread([&] {
+    auto c = Child::spawn(shell("exec sleep 1000"));
+    ASSERT_TRUE(c.has_value());
+    child = std::move(*c);
+  }).join();
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(eventually([&] { return !vl::test::processAlive(child->pid()); }));
+  child->kill();  // so a failure above still ends
+  auto out = child->wait();
+  EXPECT_EQ(out.description, "signal: killed");
+}
+
+}  // namespace
+}  // namespace vl::platform
