@@ -1,0 +1,228 @@
+#include "process/manager.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "common/log.hpp"
+
+namespace vl::process {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Cancelling an entry ends its lifetime (and so a pending restart) and
+// kills its current child with the child's group.
+CancelFunc cancelOf(CancelFunc endLifetime, std::shared_ptr<platform::Child> child) {
+  return [endLifetime = std::move(endLifetime), child = std::move(child)] {
+    endLifetime();
+    child->kill();
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<Manager> Manager::NewManager(std::string appRoot, Options opts) {
+  return std::unique_ptr<Manager>(new Manager(std::move(appRoot), std::move(opts)));
+}
+
+Manager::Manager(std::string root, Options opts) : appRoot(std::move(root)), opts_(std::move(opts)) {
+  if (!opts_.print) opts_.print = [](std::string_view s) { outLine(s); };
+}
+
+Manager::~Manager() {
+  StopAll();
+  std::vector<Watch> watches;
+  {
+    std::lock_guard lock(mu);
+    watches.swap(watches_);
+  }
+  // Every child is dead and every pending restart cancelled, so each watch
+  // task is about to return.
+  for (auto& w : watches) w.thread.join();
+}
+
+void Manager::print(std::string_view line) const { opts_.print(line); }
+
+Result<void> Manager::StartACEStepAPI(const std::string& dir, int port) {
+  platform::ChildCommand spec;
+  // The embedded interpreter sits where the installation's layout puts it,
+  // whatever the OS; without it, uv runs the project.
+  const fs::path python = fs::path(dir) / "python_embeded" / "python.exe";
+  std::error_code ec;
+  const auto st = fs::status(python, ec);
+  if (!ec && st.type() != fs::file_type::not_found) {
+    spec.program = python.string();
+    spec.args = {"acestep/api_server.py", fmt::format("--port={}", port)};
+  } else {
+    spec.program = "uv";
+    spec.args = {"run", "acestep-api", fmt::format("--port={}", port)};
+  }
+  spec.dir = dir;
+  spec.env = platform::environmentWith({});
+  return start("acestep-api", "ACE-Step API", "failed to start ACE-Step API", std::move(spec));
+}
+
+Result<void> Manager::StartUIBackend(const std::string& dir, int port) {
+  platform::ChildCommand spec;
+  spec.program = "npx";
+  spec.args = {"tsx", "src/index.ts"};
+  spec.dir = dir;
+  spec.env = platform::environmentWith({fmt::format("PORT={}", port)});
+  return start("ui-backend", "UI Backend", "failed to start UI backend", std::move(spec));
+}
+
+Result<void> Manager::StartUIFrontend(const std::string& dir, int port) {
+  platform::ChildCommand spec;
+  spec.program = "npx";
+  spec.args = {"vite", "--port", std::to_string(port), "--host", "0.0.0.0"};
+  spec.dir = dir;
+  spec.env = platform::environmentWith({});
+  return start("ui-frontend", "UI Frontend", "failed to start UI frontend", std::move(spec));
+}
+
+Result<void> Manager::start(const std::string& key, const std::string& name,
+                            const std::string& failPrefix, platform::ChildCommand spec) {
+  std::lock_guard lock(mu);
+  auto existing = processes.find(key);
+  if (existing != processes.end() && existing->second.Running)
+    return fail("{} already running", key);
+
+  auto [lifetime, endLifetime] = withCancel(Context::background());
+  // The program is resolved once, so a restart runs the very same file.
+  auto program = platform::lookPath(spec.program);
+  if (!program) {
+    endLifetime();
+    return fail(Error::wrap(program.error(), "{}: {}", failPrefix, program.error()));
+  }
+  spec.program = *program;
+  auto child = spawner_.spawn(spec);
+  if (!child) {
+    endLifetime();
+    return fail(Error::wrap(child.error(), "{}: {}", failPrefix, child.error()));
+  }
+
+  // An ended entry is replaced; a restart it was waiting for is dropped.
+  if (existing != processes.end()) existing->second.Cancel();
+  ProcessInfo info;
+  info.Name = name;
+  info.Cmd = Command{std::move(spec), *child};
+  info.Cancel = cancelOf(endLifetime, *child);
+  info.Running = true;
+  info.lifetime = lifetime;
+  info.endLifetime = endLifetime;
+  info.started = Clock::now();
+  processes[key] = std::move(info);
+
+  if (auto w = startWatch(key, *child); !w) {
+    processes[key].Cancel();
+    processes.erase(key);
+    return fail(Error::wrap(w.error(), "{}: {}", failPrefix, w.error()));
+  }
+  return {};
+}
+
+Result<void> Manager::startWatch(const std::string& key, std::shared_ptr<platform::Child> child) {
+  // Join the watch tasks that have ended, so the list stays short.
+  for (auto it = watches_.begin(); it != watches_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = watches_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread t([this, key, child = std::move(child), done] {
+      monitorProcess(key, child);
+      done->store(true);
+    });
+    watches_.push_back(Watch{std::move(t), done});
+  } catch (const std::system_error& e) {
+    return fail("cannot start the watch task: {}", e.what());
+  }
+  return {};
+}
+
+void Manager::monitorProcess(std::string key, std::shared_ptr<platform::Child> child) {
+  for (;;) {
+    // 1. Wait for the end, without the lock.
+    const platform::ChildExit out = child->wait();
+
+    Context lifetime;
+    Clock::duration delay{};
+    {
+      std::lock_guard lock(mu);
+      auto it = processes.find(key);
+      // Stopped by StopAll, or replaced by a newer start: not ours to report.
+      if (it == processes.end() || it->second.Cmd.process != child) return;
+      ProcessInfo& e = it->second;
+      e.Running = false;
+      if (out.success || out.description == "signal: killed") {
+        print(fmt::format("[Process] {} stopped\n", key));
+        return;
+      }
+      print(fmt::format("[Process] {} exited with error: {}\n", key, out.description));
+      if (Clock::now() - e.started >= opts_.stableRun) e.restarts = 0;
+      if (e.restarts >= opts_.restartDelays.size()) {
+        print(fmt::format("[Process] {} keeps failing, giving up\n", key));
+        return;
+      }
+      delay = opts_.restartDelays[e.restarts];
+      lifetime = e.lifetime;
+    }
+
+    // 2. Restart after the pause, unless StopAll or a new start of the
+    // service cancels the entry first.
+    for (;;) {
+      if (!sleepFor(lifetime, delay)) return;
+      std::lock_guard lock(mu);
+      auto it = processes.find(key);
+      if (it == processes.end() || it->second.Cmd.process != child || lifetime.done()) return;
+      ProcessInfo& e = it->second;
+      print(fmt::format("[Process] Attempting to restart {}...\n", key));
+      ++e.restarts;
+      auto c = spawner_.spawn(e.Cmd.spec);
+      if (c) {
+        child = *c;
+        e.Cmd.process = child;
+        e.Cancel = cancelOf(e.endLifetime, child);
+        e.Running = true;
+        e.started = Clock::now();
+        break;  // watch the new child
+      }
+      print(fmt::format("[Process] {} could not be restarted: {}\n", key, c.error()));
+      if (e.restarts >= opts_.restartDelays.size()) {
+        print(fmt::format("[Process] {} keeps failing, giving up\n", key));
+        return;
+      }
+      delay = opts_.restartDelays[e.restarts];
+    }
+  }
+}
+
+void Manager::StopAll() {
+  std::lock_guard lock(mu);
+  for (auto& [key, e] : processes) {
+    if (!e.Running) {
+      e.Cancel();  // an ended child may still wait for its restart
+      continue;
+    }
+    print(fmt::format("Stopping {}...\n", key));
+    e.Cancel();
+    e.Cmd.process->kill();
+    e.Running = false;
+  }
+  processes = {};
+}
+
+std::map<std::string, bool> Manager::GetStatus() {
+  std::lock_guard lock(mu);
+  std::map<std::string, bool> out;
+  for (const auto& [key, e] : processes) out[key] = e.Running;
+  return out;
+}
+
+}  // namespace vl::process
