@@ -15,7 +15,7 @@ import {
 
 // Slow enough to watch: the launcher's own speed limit paces the download.
 const LIMIT = 1 << 20;  // bytes per second
-const SLOW_SIZE = 12 << 20;
+const SLOW_SIZE = 8 << 20;
 
 let browser, mirror;
 
@@ -64,7 +64,7 @@ test("a slow download moves with its speed shown; pause holds it, resume continu
       await until("the bar to move further", async () => (await slow.percent()) > first);
       assert.match(await slow.speed(), /^[\d.]+ (KiB|MiB)\/s$/);
       assert.match(await slow.eta(), /\d+ (s|min)/);
-      assert.match(await slow.amount(), /MiB \/ 12.0 MiB$/);
+      assert.match(await slow.amount(), /^[\d.]+ (KiB|MiB) \/ 8.00 MiB$/);
       assert.equal(await small.status(), "Installed");
 
       await slow.button("Pause").click();
@@ -81,7 +81,7 @@ test("a slow download moves with its speed shown; pause holds it, resume continu
 
       await until("the completed row", async () => (await slow.status()) === "Installed", { timeout: 30000 });
       assert.equal(await slow.percent(), 100);
-      assert.equal(await slow.amount(), "12.0 MiB / 12.0 MiB");
+      assert.equal(await slow.amount(), "8.00 MiB / 8.00 MiB");
       assert.equal(await slow.speed(), "");
       assert.equal(await slow.button("Get").isVisible(), false);
       assert.equal(await page.locator("#res-summary").textContent(), "2 of 2 installed");
