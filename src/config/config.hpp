@@ -41,6 +41,9 @@ struct Config {
   // Host names besides localhost that requests may carry in "Host".
   std::vector<std::string> AllowedHosts;
 
+  // Let the machine's other traffic lower the download speed limit.
+  bool SmartThrottle = false;
+
   static constexpr auto jsonFields() {
     using json::field;
     return std::tuple{
@@ -57,6 +60,7 @@ struct Config {
         field("modelscope_endpoint", &Config::ModelScopeEndpoint),
         field("listen_address", &Config::ListenAddress),
         field("allowed_hosts", &Config::AllowedHosts),
+        field("smart_throttle", &Config::SmartThrottle),
     };
   }
 };

@@ -54,6 +54,7 @@ TEST_F(ConfigTest, DefaultsWithoutFileOrEnvironment) {
   EXPECT_EQ(c.ModelScopeEndpoint, kDefaultModelScopeEndpoint);
   EXPECT_EQ(c.ListenAddress, "");
   EXPECT_TRUE(c.AllowedHosts.empty());
+  EXPECT_FALSE(c.SmartThrottle);
 }
 
 TEST_F(ConfigTest, RootPathsAreCleaned) {
@@ -86,6 +87,7 @@ TEST_F(ConfigTest, FileOverridesDefaults) {
     "probe_url": "http://127.0.0.1:1/probe",
     "listen_address": "0.0.0.0",
     "allowed_hosts": ["box.lan"],
+    "smart_throttle": true,
     "unknown": {"deep": [1, 2]}
   })");
   Config c = load();
@@ -100,6 +102,7 @@ TEST_F(ConfigTest, FileOverridesDefaults) {
   EXPECT_EQ(c.ProbeURL, "http://127.0.0.1:1/probe");
   EXPECT_EQ(c.ListenAddress, "0.0.0.0");
   EXPECT_EQ(c.AllowedHosts, std::vector<std::string>{"box.lan"});
+  EXPECT_TRUE(c.SmartThrottle);
 }
 
 TEST_F(ConfigTest, DecoderErrorsAreReturnedUnchanged) {
