@@ -28,6 +28,9 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
   if (!dm) return fail(Error::wrap(dm.error(), "failed to create download manager: {}", dm.error()));
   s->dm_ = std::move(*dm);
 
+  // The process manager: an empty table; its spawner thread waits for work.
+  s->proc_ = process::Manager::NewManager(cfg.AppRoot, opts.process);
+
   // The router, the client set and the progress queue are members.
 
   // Notifications of the download manager. They run on tasks of their
@@ -87,6 +90,9 @@ void Server::setupRoutes() {
       {"/api/download/pause", &Server::handleDownloadPause, true},
       {"/api/download/resume", &Server::handleDownloadResume, true},
       {"/api/download/on-demand", &Server::handleOnDemandDownload, true},
+      {"/api/app/launch", &Server::handleAppLaunch, true},
+      {"/api/app/status", &Server::handleAppStatus, false},
+      {"/api/app/stop", &Server::handleAppStop, true},
       {"/ws", &Server::handleWebSocket, false},
   };
   for (const auto& r : kRoutes) {
@@ -166,6 +172,8 @@ void Server::Stop() {
   }
   // Cancel the server context: download runs end at their next wait.
   cancel_();
+  // Every service, with whatever it started.
+  if (proc_) proc_->StopAll();
   // Graceful shutdown of HTTP; the outcome is not examined.
   if (h != nullptr) (void)h->Shutdown(opts_.shutdownTimeout);
   // WebSocket connections left the HTTP server's keeping; close them here.

@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "download/manager.hpp"
 #include "manifest/manifest.hpp"
+#include "process/manager.hpp"
 #include "http/http_server.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
@@ -45,6 +46,12 @@ struct Options {
   // A WebSocket client that takes longer than this to accept one message
   // (it stopped reading) is dropped, so it cannot hold up the others.
   std::chrono::milliseconds wsWriteTimeout{10000};
+  // An application launch pauses before the UI backend and before the UI
+  // frontend, so each service finds the one before it listening.
+  std::chrono::milliseconds launchBackendPause{3000};
+  std::chrono::milliseconds launchFrontendPause{2000};
+  // Restart pauses of the application's services.
+  process::Options process;
 };
 
 class WsConn;
@@ -86,6 +93,11 @@ class Server {
   template <class Fn>
   bool spawnTask(Fn fn);
 
+  // Application API.
+  void handleAppLaunch(const Request& req, Response& res);
+  void handleAppStatus(const Request& req, Response& res);
+  void handleAppStop(const Request& req, Response& res);
+
   // WebSocket event channel.
   void handleWebSocket(const Request& req, Response& res);
   void broadcastProgress();
@@ -96,6 +108,7 @@ class Server {
 
   config::Config cfg_;
   manifest::Manifest manifest_;
+  std::unique_ptr<process::Manager> proc_;
   std::unique_ptr<download::DownloadManager> dm_;
   httpd::Router mux_;
   std::unique_ptr<httpd::HttpServer> http_;  // created by Start; guarded by mu_

@@ -1,0 +1,193 @@
+// The application API over the real server, with stand-in service programs
+// first on PATH; and the real launcher killed while its services run.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http/http_test_client.hpp"
+#include "server/server_fixture.hpp"
+#include "support/fake_services.hpp"
+#include "support/launcher_process.hpp"
+
+namespace vl::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+using test::FakeCall;
+using test::processAlive;
+
+constexpr const char* kLaunched =
+    R"({"api":"http://localhost:8001","backend":"http://localhost:3001","status":"launched","url":"http://localhost:3000"})"
+    "\n";
+
+class AppApi : public test::ServerFixture, public ::testing::Test {
+ protected:
+  AppApi() {
+    for (auto d : {"engine", "app/backend", "app/frontend"}) fs::create_directories(dir / d);
+  }
+  ~AppApi() override { stop(); }
+
+  Options options() const {
+    Options o;
+    o.launchBackendPause = 300ms;
+    o.launchFrontendPause = 200ms;
+    o.process.restartDelays = {1h};
+    return o;
+  }
+
+  Result<test::TestResponse> request(const char* method, const char* target) {
+    return test::httpRequest(port, method, target);
+  }
+  std::string body(const char* method, const char* target) {
+    auto r = request(method, target);
+    if (!r) return "(no answer: " + r.error().message() + ")";
+    return std::to_string(r->status) + " " + r->body;
+  }
+  FakeCall waitCall(const std::string& program, const std::string& firstArg) {
+    std::vector<FakeCall> c;
+    eventually([&] { return !(c = fakes.callsOf(program, firstArg)).empty(); });
+    return c.empty() ? FakeCall{} : c.front();
+  }
+
+  test::FakeServices fakes{dir / "fake"};
+  test::LogCapture logs;
+};
+
+TEST_F(AppApi, LaunchStartsTheServicesInOrderStatusAndStopFollow) {
+  ASSERT_TRUE(start(options()));
+  EXPECT_EQ(body("GET", "/api/app/status"), "200 {}\n");
+
+  const auto t0 = Clock::now();
+  auto r = request("POST", "/api/app/launch");
+  const auto took = Clock::now() - t0;
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(r->body, kLaunched);
+  EXPECT_GE(took, 500ms);  // both pauses
+
+  const FakeCall api = waitCall("uv", "run");
+  const FakeCall backend = waitCall("npx", "tsx");
+  const FakeCall frontend = waitCall("npx", "vite");
+  EXPECT_EQ(api.cwd, fs::canonical(dir / "engine").string());
+  EXPECT_EQ(api.args, "run acestep-api --port=8001");
+  EXPECT_EQ(backend.cwd, fs::canonical(dir / "app/backend").string());
+  EXPECT_EQ(backend.port, "3001");
+  EXPECT_EQ(frontend.cwd, fs::canonical(dir / "app/frontend").string());
+  EXPECT_EQ(frontend.args, "vite --port 3000 --host 0.0.0.0");
+  // In this order (the scripts' own clocks are too late for the pauses).
+  EXPECT_LT(api.startNs, backend.startNs);
+  EXPECT_LT(backend.startNs, frontend.startNs);
+  EXPECT_EQ(body("GET", "/api/app/status"),
+            "200 {\"acestep-api\":true,\"ui-backend\":true,\"ui-frontend\":true}\n");
+
+  // A second launch starts nothing and says why, service by service.
+  EXPECT_EQ(body("POST", "/api/app/launch"), std::string("200 ") + kLaunched);
+  EXPECT_EQ(logs.count("Failed to start ACE-Step API: acestep-api already running"), 1);
+  EXPECT_EQ(logs.count("Failed to start UI backend: ui-backend already running"), 1);
+  EXPECT_EQ(logs.count("Failed to start UI frontend: ui-frontend already running"), 1);
+  EXPECT_EQ(fakes.calls().size(), 3u);
+
+  EXPECT_EQ(body("POST", "/api/app/stop"), "200 {\"status\":\"stopped\"}\n");
+  EXPECT_EQ(body("GET", "/api/app/status"), "200 {}\n");
+  for (const auto& c : {api, backend, frontend})
+    EXPECT_TRUE(eventually([&] { return !processAlive(c.pid); })) << c.args;
+  EXPECT_EQ(body("POST", "/api/app/stop"), "200 {\"status\":\"stopped\"}\n");  // nothing running
+}
+
+TEST_F(AppApi, LaunchAndStopAcceptOnlyPost) {
+  ASSERT_TRUE(start(options()));
+  for (const char* target : {"/api/app/launch", "/api/app/stop"}) {
+    auto r = request("GET", target);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 405) << target;
+    EXPECT_EQ(r->body, "Method not allowed\n") << target;
+  }
+  std::this_thread::sleep_for(700ms);  // longer than a launch's pauses
+  EXPECT_TRUE(fakes.calls().empty());
+  EXPECT_EQ(body("GET", "/api/app/status"), "200 {}\n");
+}
+
+TEST_F(AppApi, FailedStartsAreLoggedAndTheAnswerIsStillLaunched) {
+  fs::remove(fakes.bin() / "uv");
+  fs::remove(dir / "app/frontend");
+  ASSERT_TRUE(start(options()));
+  EXPECT_EQ(body("POST", "/api/app/launch"), std::string("200 ") + kLaunched);
+  EXPECT_EQ(logs.count("Failed to start ACE-Step API: failed to start ACE-Step API: "
+                       "exec: \"uv\": executable file not found in $PATH"),
+            1);
+  EXPECT_EQ(logs.count("Failed to start UI frontend: failed to start UI frontend: chdir " +
+                       (dir / "app/frontend").string() + ": No such file or directory"),
+            1);
+  EXPECT_EQ(logs.countContaining("Failed to start UI backend"), 0);
+  EXPECT_EQ(body("GET", "/api/app/status"), "200 {\"ui-backend\":true}\n");
+}
+
+TEST_F(AppApi, AcestepPathNamesTheServiceDirectory) {
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fakes.addEmbeddedPython(elsewhere);
+  cfg.ACESTEPPath = elsewhere.string();
+  ASSERT_TRUE(start(options()));
+  EXPECT_EQ(body("POST", "/api/app/launch"), std::string("200 ") + kLaunched);
+  const FakeCall api = waitCall("python.exe", "acestep/api_server.py");
+  EXPECT_EQ(api.cwd, fs::canonical(elsewhere).string());
+  EXPECT_EQ(api.args, "acestep/api_server.py --port=8001");
+  EXPECT_TRUE(fakes.callsOf("uv", "run").empty());
+}
+
+TEST_F(AppApi, ShutdownStopsTheServicesAndEndsALaunchInItsPause) {
+  Options o = options();
+  o.launchBackendPause = 1h;  // the launch is stuck before the backend
+  ASSERT_TRUE(start(o));
+  std::thread launch([&] { EXPECT_EQ(body("POST", "/api/app/launch"), std::string("200 ") + kLaunched); });
+  const FakeCall api = waitCall("uv", "run");
+  ASSERT_TRUE(processAlive(api.pid));
+
+  stop();  // Stop, then the listener's end
+  launch.join();
+  EXPECT_TRUE(eventually([&] { return !processAlive(api.pid); }));
+  // Nothing was started behind the shutdown.
+  EXPECT_TRUE(fakes.callsOf("npx", "tsx").empty());
+  EXPECT_TRUE(fakes.callsOf("npx", "vite").empty());
+}
+
+TEST(AppLauncherKilled, ItsServicesEndWithIt) {
+  test::TempDir root;
+  test::TempDir logs;
+  test::FakeServices fakes(root / "fake");
+  for (auto d : {"engine", "app/backend", "app/frontend"}) fs::create_directories(root / d);
+  fs::copy_file(VL_LAUNCHER_EXE, root / "velloran-launcher");
+  const int port = test::freePort();
+  test::writeFile(root / "config" / "settings.json", fmt::format(R"({{"port": {}}})", port));
+  test::writeFile(root / "manifest.json", test::kSmallManifest);
+
+  test::LauncherProcess launcher(root / "velloran-launcher", {}, logs.path(), {"BROWSER=/bin/true"});
+  ASSERT_TRUE(launcher.running());
+  // The launcher's own pauses (3 s and 2 s) come before the answer.
+  ASSERT_TRUE(eventually([&] {
+    auto r = test::httpRequest(static_cast<std::uint16_t>(port), "POST", "/api/app/launch");
+    return r && r->status == 200;
+  })) << launcher.err();
+  std::vector<FakeCall> calls;
+  eventually([&] { return (calls = fakes.calls()).size() >= 3; });
+  ASSERT_EQ(calls.size(), 3u) << launcher.err();
+  for (const auto& c : calls) ASSERT_TRUE(processAlive(c.pid)) << c.args;
+
+  launcher.kill(SIGKILL);
+  for (const auto& c : calls) {
+    EXPECT_TRUE(eventually([&] { return !processAlive(c.pid); })) << c.args;
+    if (processAlive(c.pid)) ::kill(static_cast<pid_t>(c.pid), SIGKILL);
+  }
+}
+
+}  // namespace
+}  // namespace vl::server
