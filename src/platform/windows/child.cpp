@@ -1,7 +1,9 @@
 // Windows implementation (kept beside the POSIX one, not built here).
 #include <windows.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "platform/child.hpp"
@@ -137,24 +139,37 @@ Result<std::unique_ptr<Child>> Child::spawn(const ChildCommand& cmd) {
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
+  // Inheritable copies of the three standard handles; nothing else is
+  // inherited (the handle list below).
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE self = GetCurrentProcess();
+  auto inheritable = [&](HANDLE h) -> HANDLE {
+    HANDLE dup = nullptr;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+    if (!DuplicateHandle(self, h, self, &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) return nullptr;
+    return dup;
+  };
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                            OPEN_EXISTING, 0, nullptr);
+  HANDLE out = inheritable(GetStdHandle(STD_OUTPUT_HANDLE));
+  HANDLE errh = inheritable(GetStdHandle(STD_ERROR_HANDLE));
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = nul;
-  si.StartupInfo.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  si.StartupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  // Only the three standard handles are inherited.
-  HANDLE inherit[3] = {nul, si.StartupInfo.hStdOutput, si.StartupInfo.hStdError};
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = errh;
+  HANDLE inherit[3];
+  DWORD count = 0;
+  for (HANDLE h : {nul, out, errh})
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) inherit[count++] = h;
   SIZE_T attrSize = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
   std::vector<char> attrBuf(attrSize);
   si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &attrSize);
   UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                            sizeof inherit, nullptr, nullptr);
+                            count * sizeof(HANDLE), nullptr, nullptr);
 
   std::wstring dir = cmd.dir.wstring();
   PROCESS_INFORMATION pi{};
@@ -166,7 +181,8 @@ Result<std::unique_ptr<Child>> Child::spawn(const ChildCommand& cmd) {
                            &si.StartupInfo, &pi);
   DWORD err = GetLastError();
   DeleteProcThreadAttributeList(si.lpAttributeList);
-  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  for (HANDLE h : {nul, out, errh})
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
   if (!ok) {
     CloseHandle(job);
     if (!dir.empty() && GetFileAttributesW(dir.c_str()) == INVALID_FILE_ATTRIBUTES)
