@@ -57,6 +57,11 @@ int main(int argc, char** argv) {
 
   if (argc > 1) return handleCLICommand(std::vector<std::string>(argv + 1, argv + argc));
 
+  // Desktop sessions start with a soft limit of 1,024 descriptors, which
+  // the server's connections and the downloads share.
+  if (auto r = vl::platform::raiseDescriptorLimit(); !r)
+    vl::logf("[Server] Cannot raise the descriptor limit: {}", r.error());
+
   auto cfg = vl::config::Load(appRoot);
   if (!cfg) vl::fatalf("Failed to load config: {}", cfg.error());
 
