@@ -2,15 +2,21 @@
 
 namespace vl::httpd {
 
-void Router::handle(std::string path, Handler handler, bool postOnly) {
-  routes_[std::move(path)] = Route{std::move(handler), postOnly};
+void Router::handle(std::string path, Handler handler, RouteOptions opts) {
+  routes_[std::move(path)] = Route{std::move(handler), opts};
 }
 
 void Router::setFallback(Handler handler) { fallback_ = std::move(handler); }
 
+std::uint64_t Router::bodyLimit(std::string_view path) const {
+  if (auto it = routes_.find(path); it != routes_.end() && it->second.opts.maxBodyBytes > 0)
+    return it->second.opts.maxBodyBytes;
+  return bodyLimit_;
+}
+
 void Router::dispatch(const Request& req, Response& res) const {
   if (auto it = routes_.find(req.path); it != routes_.end()) {
-    if (it->second.postOnly && req.method != "POST") {
+    if (it->second.opts.postOnly && req.method != "POST") {
       writeError(res, 405, "Method not allowed");
       return;
     }

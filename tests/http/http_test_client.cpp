@@ -92,6 +92,18 @@ Result<TestResponse> TestClient::request(std::string_view method, std::string_vi
   return raw(req, method == "HEAD");
 }
 
+bool TestClient::readable(std::chrono::milliseconds limit) {
+  if (!impl_->connected) return false;
+  if (impl_->buf.size() > 0) return true;
+  pollfd pfd{impl_->sock.native_handle(), POLLIN, 0};
+  return ::poll(&pfd, 1, static_cast<int>(limit.count())) > 0;
+}
+
+void TestClient::endSending() {
+  boost::system::error_code ec;
+  impl_->sock.shutdown(tcp::socket::shutdown_send, ec);
+}
+
 bool TestClient::closedByPeer() {
   if (!impl_->connected) return true;
   // A read that ends with EOF or a reset means the server closed its side.

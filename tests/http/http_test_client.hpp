@@ -3,6 +3,7 @@
 // A small HTTP/1.1 client for the server tests: one connection kept open
 // across requests, raw bytes on demand, responses parsed whole.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +46,10 @@ class TestClient {
   Result<TestResponse> readResponse(bool headRequest = false);
   // True when the server closed the connection (waits up to 10 s).
   bool closedByPeer();
+  // True once a response (or the end) can be read without blocking.
+  bool readable(std::chrono::milliseconds limit);
+  // Ends this side of the connection; the answer can still be read.
+  void endSending();
   void close();
 
  private:
