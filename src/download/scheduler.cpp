@@ -1,20 +1,11 @@
 #include <functional>
 #include <set>
 
-#include <fmt/ranges.h>
-
+#include "common/id_list.hpp"
 #include "common/log.hpp"
 #include "download/manager.hpp"
 
 namespace vl::download {
-
-namespace {
-
-std::string listText(const std::vector<std::string>& ids) {
-  return fmt::format("[{}]", fmt::join(ids, " "));
-}
-
-}  // namespace
 
 std::vector<std::string> DownloadManager::topologicalSort(
     const std::vector<std::string>& ids) const {
@@ -51,7 +42,7 @@ Result<void> DownloadManager::Start(const Context& ctx, std::vector<std::string>
   }
 
   auto order = topologicalSort(selected);
-  logf("[DownloadManager] Download order: {}", listText(order));
+  logf("[DownloadManager] Download order: {}", idListText(order));
 
   for (const auto& id : order) {
     if (auto err = ctx.err()) return std::unexpected(*err);
@@ -68,7 +59,7 @@ Result<void> DownloadManager::Start(const Context& ctx, std::vector<std::string>
 
 Result<void> DownloadManager::StartWithPriority(const Context& ctx, std::vector<std::string> ids,
                                                 const std::string& priority) {
-  logf("[Download] Starting on-demand download with {} priority: {}", priority, listText(ids));
+  logf("[Download] Starting on-demand download with {} priority: {}", priority, idListText(ids));
   return Start(ctx, std::move(ids));
 }
 

@@ -1,5 +1,6 @@
 #include <array>
 #include <exception>
+#include <unordered_set>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,8 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/ranges.h>
-
+#include "common/id_list.hpp"
 #include "server/server.hpp"
 
 namespace vl::server {
@@ -58,6 +58,18 @@ void writeStatus(Response& res, const char* status) {
   writeJSON(res, v);
 }
 
+// Each id once, in the order first given: a long list of repeats must not
+// cost a run per repeat.
+std::vector<std::string> uniqueIds(std::vector<std::string> ids) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> out;
+  for (auto& id : ids)
+    if (seen.insert(id).second) out.push_back(std::move(id));
+  return out;
+}
+
+void writeBusy(Response& res) { writeError(res, 503, "Server busy"); }
+
 // The message of an exception escaping a download run.
 std::string crashText(std::exception_ptr p) {
   try {
@@ -72,16 +84,24 @@ std::string crashText(std::exception_ptr p) {
 }  // namespace
 
 template <class Fn>
-bool Server::spawnTask(Fn fn) {
+Server::Spawn Server::spawnTask(Fn fn) {
   auto member = tasks_->enter();
-  if (!member) return false;
-  try {
-    std::thread([member = std::move(*member), fn = std::move(fn)]() mutable { fn(); }).detach();
-  } catch (const std::system_error& e) {
-    logf("[Server] Cannot start download task: {}", e.what());
-    return false;
+  if (!member) return Spawn::stopping;
+  if (runs_.fetch_add(1) >= opts_.maxDownloadRuns) {
+    --runs_;
+    return Spawn::busy;
   }
-  return true;
+  try {
+    std::thread([this, member = std::move(*member), fn = std::move(fn)]() mutable {
+      fn();
+      --runs_;  // before the membership ends: the server may go right after
+    }).detach();
+  } catch (const std::system_error& e) {
+    --runs_;
+    logf("[Server] Cannot start download task: {}", e.what());
+    return Spawn::busy;
+  }
+  return Spawn::started;
 }
 
 // The manifest as loaded at start; later edits of the file are not seen.
@@ -100,10 +120,9 @@ void Server::handleDownloadStart(const Request& req, Response& res) {
       return;
     }
   }
-  auto ids = std::move(body.ResourceIDs);
-  spawnTask([this, ids = std::move(ids)]() mutable {
-    logf("[Server] Starting download for resources: [{}] (empty=all blocking)",
-         fmt::join(ids, " "));
+  auto ids = uniqueIds(std::move(body.ResourceIDs));
+  auto spawned = spawnTask([this, ids = std::move(ids)]() mutable {
+    logf("[Server] Starting download for resources: {} (empty=all blocking)", idListText(ids));
     try {
       if (auto r = dm_->Start(ctx_, std::move(ids)); !r) logf("[Server] Download error: {}", r.error());
       logf("[Server] Download completed");
@@ -112,6 +131,8 @@ void Server::handleDownloadStart(const Request& req, Response& res) {
       logf("[Server] Download run crashed: {}", crashText(std::current_exception()));
     }
   });
+  // Not "started" when nothing was.
+  if (spawned != Spawn::started) return writeBusy(res);
   writeStatus(res, "started");
 }
 
@@ -158,7 +179,7 @@ void Server::handleOnDemandDownload(const Request& req, Response& res) {
   const std::string priority = body.Priority.empty() ? "high" : body.Priority;
 
   if (!body.Sync) {
-    spawnTask([this, id, priority] {
+    auto spawned = spawnTask([this, id, priority] {
       try {
         if (auto r = dm_->StartWithPriority(ctx_, {id}, priority); !r)
           logf("On-demand download error for {}: {}", id, r.error());
@@ -167,6 +188,7 @@ void Server::handleOnDemandDownload(const Request& req, Response& res) {
              crashText(std::current_exception()));
       }
     });
+    if (spawned != Spawn::started) return writeBusy(res);
     json::Value v;
     v["check_url"] = "/api/status";
     v["message"] = "Resource download started in background";
@@ -185,7 +207,7 @@ void Server::handleOnDemandDownload(const Request& req, Response& res) {
   };
   auto outcome = std::make_shared<Outcome>();
   auto [limited, release] = withTimeout(ctx_, opts_.onDemandTimeout);
-  bool started = spawnTask([this, id, priority, limited = limited, outcome] {
+  auto spawned = spawnTask([this, id, priority, limited = limited, outcome] {
     Result<void> r;
     try {
       r = dm_->StartWithPriority(limited, {id}, priority);
@@ -200,10 +222,10 @@ void Server::handleOnDemandDownload(const Request& req, Response& res) {
     }
     outcome->done.fire();
   });
-  if (!started) {
-    // Only while the server is being torn down.
+  if (spawned != Spawn::started) {
     release();
-    writeError(res, 504, "Download timeout");
+    if (spawned == Spawn::busy) return writeBusy(res);
+    writeError(res, 504, "Download timeout");  // the server is stopping
     return;
   }
 

@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "http/guards.hpp"
 #include "http/static_files.hpp"
+#include "platform/platform.hpp"
 
 namespace vl::server {
 
@@ -99,6 +100,8 @@ void Server::setupRoutes() {
     mux_.handle(r.path, [this, h = r.handler](const Request& q, Response& w) { (this->*h)(q, w); },
                 r.postOnly);
   }
+  // Every route, present and future, takes small bodies only.
+  mux_.setBodyLimit(kApiBodyLimit);
   mux_.setFallback([files = httpd::FileServer(std::filesystem::path(cfg_.AppRoot) / "ui")](
                        const Request& q, Response& w) { files.serve(q, w); });
 }
@@ -143,7 +146,7 @@ Result<void> Server::Start() {
     std::lock_guard lock(mu_);
     if (stopping_) return {};
     auto srv = std::make_unique<httpd::HttpServer>(
-        [this](const Request& q, Response& w) { serveHTTP(q, w); }, opts_.http);
+        [this](const Request& q, Response& w) { serveHTTP(q, w); }, httpOptions());
     if (auto r = srv->Listen(endpoints, static_cast<std::uint16_t>(cfg_.Port)); !r) return r;
     http_ = std::move(srv);
     h = http_.get();
@@ -160,6 +163,17 @@ Result<void> Server::Start() {
   // Serve until Stop closes the listener.
   listening_.fire();
   return h->Serve();
+}
+
+httpd::HttpServerOptions Server::httpOptions() const {
+  httpd::HttpServerOptions o = opts_.http;
+  o.bodyLimit = [this](std::string_view path) { return mux_.bodyLimit(path); };
+  // Connections stop short of the descriptor limit, leaving room for the
+  // state file, downloads and child processes.
+  const std::uint64_t fds = platform::descriptorLimit();
+  const std::uint64_t room = fds > 256 ? fds - std::max<std::uint64_t>(128, fds / 4) : fds / 2;
+  o.maxConnections = static_cast<std::size_t>(std::min<std::uint64_t>(o.maxConnections, room));
+  return o;
 }
 
 void Server::Stop() {

@@ -3,6 +3,7 @@
 // The launcher's local control server: the HTTP API, the static UI and the
 // owner of every other component.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,9 @@
 
 namespace vl::server {
 
+// Request bodies of every API route; larger ones are answered 413 unread.
+inline constexpr std::uint64_t kApiBodyLimit = 64 * 1024;
+
 // The HTTP layer's types, as every API handler uses them.
 using httpd::Handler;
 using httpd::Request;
@@ -44,8 +48,18 @@ struct Options {
   // Limit of a synchronous on-demand download.
   std::chrono::milliseconds onDemandTimeout = std::chrono::minutes(30);
   // A WebSocket client that takes longer than this to accept one message
-  // (it stopped reading) is dropped, so it cannot hold up the others.
+  // (it stopped reading) is dropped, and so is one that lets more than
+  // wsMaxQueuedBytes of messages wait for it.
   std::chrono::milliseconds wsWriteTimeout{10000};
+  std::size_t wsMaxQueuedBytes = 4u << 20;
+  // A client silent for this long is pinged, and dropped when it stays
+  // silent for as long again.
+  std::chrono::milliseconds wsPingInterval{30000};
+  // Larger messages from a client end its connection.
+  std::size_t wsMaxMessageBytes = 64 * 1024;
+  // Download runs started through the API at once; beyond them a start or
+  // on-demand request is answered 503.
+  std::size_t maxDownloadRuns = 32;
   // An application launch pauses before the UI backend and before the UI
   // frontend, so each service finds the one before it listening.
   std::chrono::milliseconds launchBackendPause{3000};
@@ -78,6 +92,9 @@ class Server {
   Server(const config::Config& cfg, manifest::Manifest m, Options opts);
 
   void setupRoutes();
+  // The HTTP options with the routes' body limits and a connection cap
+  // that fits the process's descriptor limit.
+  httpd::HttpServerOptions httpOptions() const;
   // Every request: the host and origin guards, then the route table.
   void serveHTTP(const Request& req, Response& res);
 
@@ -88,10 +105,11 @@ class Server {
   void handleDownloadPause(const Request& req, Response& res);
   void handleDownloadResume(const Request& req, Response& res);
   void handleOnDemandDownload(const Request& req, Response& res);
-  // Runs `fn` on a detached thread counted by `tasks_`; false when the
-  // server is being torn down or no thread could be started.
+  // Runs `fn` on a detached thread counted by `tasks_` and `runs_`: busy
+  // when maxDownloadRuns are under way or no thread could be started.
+  enum class Spawn { started, busy, stopping };
   template <class Fn>
-  bool spawnTask(Fn fn);
+  Spawn spawnTask(Fn fn);
 
   // Application API.
   void handleAppLaunch(const Request& req, Response& res);
@@ -124,6 +142,7 @@ class Server {
   std::thread broadcaster_;  // started by Start, joined by the destructor
 
   std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
+  std::atomic<std::size_t> runs_{0};  // download runs under way
 
   std::mutex wsMu_;  // guards wsClients_ and wsClosed_; never held across a write
   std::set<std::shared_ptr<WsConn>> wsClients_;

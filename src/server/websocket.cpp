@@ -1,21 +1,23 @@
 // The WebSocket event channel: the "/ws" upgrade, the client set and the
 // broadcasts of progress, status changes and network events.
 //
-// Each connection runs its own io_context on the thread of its HTTP
-// connection: that thread reads (and discards) what the client sends, and
-// performs the writes that other threads hand to it one at a time, each
-// under a time limit.
+// A connection lives on the HTTP server's I/O threads, on the strand its
+// socket came with: no thread waits for a client. Broadcasts only queue a
+// message on each connection and return; the connection writes its queue
+// in order, one message at a time, and drops a client that takes longer
+// than the write limit for one message or lets its queue grow too long.
+// Silent clients are pinged, and dropped when they do not answer.
 
 #include <cstdint>
 #include <deque>
-#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,129 +32,118 @@ namespace vl::server {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
+namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-class WsConn {
+class WsConn : public std::enable_shared_from_this<WsConn> {
  public:
-  explicit WsConn(Clock::duration writeTimeout)
-      : ws_(ioc_), timer_(ioc_), writeTimeout_(writeTimeout) {}
+  WsConn(tcp::socket s, std::shared_ptr<void> slot, const Options& o)
+      : ex_(s.get_executor()),
+        ws_(std::move(s)),
+        timer_(ex_),
+        slot_(std::move(slot)),
+        writeTimeout_(o.wsWriteTimeout),
+        pingInterval_(o.wsPingInterval),
+        handshakeTimeout_(o.http.headerTimeout),
+        maxMessage_(o.wsMaxMessageBytes),
+        maxQueued_(o.wsMaxQueuedBytes) {}
 
-  websocket::stream<tcp::socket>& stream() { return ws_; }
-
-  // Reads until the connection ends, serving the writes handed over
-  // meanwhile; returns with the socket closed and every write finished.
-  void run() {
-    ws_.text(true);
-    read();
-    runLoop();
+  // Answers the handshake, then reads (and drops) what the client sends
+  // until the connection ends; `onEnd` runs once when it has.
+  void start(http::request<http::string_body> req, std::function<void()> onEnd) {
+    net::dispatch(ex_, [self = shared_from_this(), req = std::move(req),
+                        onEnd = std::move(onEnd)]() mutable {
+      self->onEnd_ = std::move(onEnd);
+      self->req_ = std::move(req);
+      self->handshake();
+    });
   }
 
-  // Ends a connection whose handshake failed: writes handed over so far
-  // fail, later ones are refused.
-  void abandon() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    closeSocket();
-    runLoop();
-  }
-
-  // Writes one text message; blocks until it has left, failed or timed out.
-  bool write(const std::shared_ptr<const std::string>& msg) {
-    auto op = std::make_shared<WriteOp>();
-    op->msg = msg;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return false;
-      // Until closed_ is set, run() or abandon() is still to come or
-      // going, and carries this out.
-      net::post(ioc_, [this, op] { enqueue(op); });
-    }
-    op->done.wait();
-    return op->ok;
+  // Queues one text message and returns at once.
+  void send(std::shared_ptr<const std::string> msg) {
+    net::post(ex_, [self = shared_from_this(), msg = std::move(msg)] { self->enqueue(msg); });
   }
 
   // Closes the socket without a close frame; the reader then ends.
   void close() {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    net::post(ioc_, [this] { closeSocket(); });
+    net::post(ex_, [self = shared_from_this()] { self->closeSocket(false); });
   }
 
  private:
-  struct WriteOp {
-    std::shared_ptr<const std::string> msg;
-    bool ok = false;
-    Signal done;
-  };
+  // ---- on the connection's strand only below ----
 
-  // ---- on the connection's thread only below ----
-
-  void runLoop() {
-    for (;;) {
-      try {
-        ioc_.run();
-        return;
-      } catch (const std::exception& e) {
-        logf("[Server] WebSocket connection error: {}", e.what());
-      }
-    }
-  }
-
-  void read() {
-    ws_.async_read(readBuf_, [this](error_code ec, std::size_t) {
+  void handshake() {
+    if (socketClosed_) return end();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = handshakeTimeout_;
+    // A ping after one interval of silence, the end after another.
+    t.idle_timeout = pingInterval_ * 2;
+    t.keep_alive_pings = true;
+    ws_.set_option(t);
+    ws_.read_message_max(maxMessage_);
+    ws_.text(true);
+    ws_.async_accept(req_, [self = shared_from_this()](error_code ec) {
+      self->req_ = {};
       if (ec) {
-        {
-          std::lock_guard lock(mu_);
-          closed_ = true;
-        }
-        closeSocket();
-        return;
+        // The transport has answered the client with its error status.
+        logf("WebSocket upgrade error: {}", ec.message());
+        self->closeSocket(false);
+        return self->end();
       }
-      readBuf_.consume(readBuf_.size());  // clients have nothing to tell
-      read();
+      self->open_ = true;
+      self->read();
+      if (!self->queue_.empty() && !self->writing_) self->startWrite();
     });
   }
 
-  void enqueue(const std::shared_ptr<WriteOp>& op) {
-    if (socketClosed_) {
-      finish(op, false);
-      return;
+  void read() {
+    ws_.async_read(readBuf_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) {
+        self->closeSocket(false);
+        return self->end();
+      }
+      self->readBuf_.consume(self->readBuf_.size());  // clients have nothing to tell
+      self->read();
+    });
+  }
+
+  void enqueue(const std::shared_ptr<const std::string>& msg) {
+    if (socketClosed_) return;
+    queuedBytes_ += msg->size();
+    queue_.push_back(msg);
+    if (queuedBytes_ > maxQueued_) {
+      // Far behind: dropped like a client that stopped reading.
+      return closeSocket(true);
     }
-    queue_.push_back(op);
-    if (!writing_) startWrite();
+    if (open_ && !writing_) startWrite();
   }
 
   void startWrite() {
     writing_ = true;
+    inFlight_ = std::move(queue_.front());
+    queue_.pop_front();
     const auto seq = ++writeSeq_;
     timer_.expires_after(writeTimeout_);
-    timer_.async_wait([this, seq](error_code ec) {
-      // A client that stopped reading is dropped like a broken one. The
-      // connection is reset rather than closed: an orderly close would
-      // keep the unsent messages queued in the system for a peer that
-      // takes nothing.
-      if (!ec && writing_ && seq == writeSeq_) closeSocket(/*reset=*/true);
+    timer_.async_wait([self = shared_from_this(), seq](error_code ec) {
+      if (!ec && self->writing_ && seq == self->writeSeq_) self->closeSocket(true);
     });
-    ws_.async_write(net::buffer(*queue_.front()->msg), [this](error_code ec, std::size_t) {
-      writing_ = false;
-      timer_.cancel();
-      auto op = queue_.front();
-      queue_.pop_front();
-      finish(op, !ec);
-      if (ec) {
-        closeSocket();
-        failQueued();
-        return;
-      }
-      if (!queue_.empty()) startWrite();
+    ws_.async_write(net::buffer(*inFlight_), [self = shared_from_this()](error_code ec,
+                                                                        std::size_t) {
+      self->writing_ = false;
+      self->timer_.cancel();
+      if (!self->socketClosed_) self->queuedBytes_ -= self->inFlight_->size();
+      self->inFlight_.reset();
+      if (ec) return self->closeSocket(false);
+      if (!self->queue_.empty() && !self->socketClosed_) self->startWrite();
     });
   }
 
-  void closeSocket(bool reset = false) {
+  // A client that stopped reading is reset rather than closed: an orderly
+  // close would keep the unsent messages queued in the system for a peer
+  // that takes nothing.
+  void closeSocket(bool reset) {
     if (socketClosed_) return;
     socketClosed_ = true;
     timer_.cancel();
@@ -160,34 +151,38 @@ class WsConn {
     auto& sock = beast::get_lowest_layer(ws_);
     if (reset) sock.set_option(tcp::socket::linger(true, 0), ec);
     sock.close(ec);
-    // A write in flight fails through its own handler.
-    if (!writing_) failQueued();
+    queue_.clear();
+    queuedBytes_ = 0;
   }
 
-  void failQueued() {
-    while (!queue_.empty()) {
-      finish(queue_.front(), false);
-      queue_.pop_front();
-    }
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    if (auto fn = std::move(onEnd_)) fn();
+    onEnd_ = nullptr;
   }
 
-  static void finish(const std::shared_ptr<WriteOp>& op, bool ok) {
-    op->ok = ok;
-    op->done.fire();
-  }
-
-  net::io_context ioc_{1};
+  net::any_io_executor ex_;
   websocket::stream<tcp::socket> ws_;
   net::steady_timer timer_;
-  Clock::duration writeTimeout_;
+  std::shared_ptr<void> slot_;  // counts the connection against the server's cap
+  const Clock::duration writeTimeout_;
+  const Clock::duration pingInterval_;
+  const Clock::duration handshakeTimeout_;
+  const std::size_t maxMessage_;
+  const std::size_t maxQueued_;
+
+  http::request<http::string_body> req_;
+  std::function<void()> onEnd_;
   beast::flat_buffer readBuf_;
-  std::deque<std::shared_ptr<WriteOp>> queue_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::shared_ptr<const std::string> inFlight_;  // kept until its write completes
+  std::size_t queuedBytes_ = 0;
+  bool open_ = false;
   bool writing_ = false;
   bool socketClosed_ = false;
+  bool ended_ = false;
   std::uint64_t writeSeq_ = 0;
-
-  std::mutex mu_;        // guards closed_
-  bool closed_ = false;  // the reader has ended; no more work is taken
 };
 
 namespace {
@@ -274,47 +269,22 @@ void Server::handleWebSocket(const Request& req, Response& res) {
     return;
   }
 
-  // The socket moves to the connection's own io_context.
-  auto conn = std::make_shared<WsConn>(opts_.wsWriteTimeout);
-  {
-    error_code ec;
-    auto protocol = raw->socket.local_endpoint(ec).protocol();
-    if (!ec) {
-      auto fd = raw->socket.release(ec);
-      if (!ec) beast::get_lowest_layer(conn->stream()).assign(protocol, fd, ec);
-    }
-    if (ec) {
-      logf("WebSocket upgrade error: {}", ec.message());
-      raw->socket.close(ec);
-      return;
-    }
-  }
+  auto conn = std::make_shared<WsConn>(std::move(raw->socket), raw->slot, opts_);
   // Registered before the handshake answer leaves, so a client that has
-  // its answer misses no later event. Writes handed over meanwhile wait in
-  // the connection's queue until run() starts.
+  // its answer misses no later event: messages queue until it is open.
   {
     std::lock_guard lock(wsMu_);
     if (wsClosed_) {
       // The server is stopping: the connection would outlive the channel.
-      error_code ec;
-      beast::get_lowest_layer(conn->stream()).close(ec);
+      conn->close();
       return;
     }
     wsClients_.insert(conn);
   }
-
-  error_code ec;
-  conn->stream().accept(raw->request, ec);
-  if (ec) {
-    // The transport has answered the client with its error status.
-    logf("WebSocket upgrade error: {}", ec.message());
-    conn->abandon();
-  } else {
-    conn->run();
-  }
-
-  std::lock_guard lock(wsMu_);
-  wsClients_.erase(conn);
+  conn->start(std::move(raw->request), [this, weak = std::weak_ptr<WsConn>(conn)] {
+    std::lock_guard lock(wsMu_);
+    if (auto c = weak.lock()) wsClients_.erase(c);
+  });
 }
 
 void Server::broadcastMessage(const json::Value& msg) {
@@ -329,12 +299,9 @@ void Server::broadcastMessage(const json::Value& msg) {
     std::lock_guard lock(wsMu_);
     targets.assign(wsClients_.begin(), wsClients_.end());
   }
-  for (const auto& c : targets) {
-    if (c->write(shared)) continue;
-    std::lock_guard lock(wsMu_);
-    wsClients_.erase(c);
-    c->close();
-  }
+  // Queued on each connection, none waited for; a connection that fails
+  // leaves the set by itself.
+  for (const auto& c : targets) c->send(shared);
 }
 
 void Server::broadcastProgress() {

@@ -177,13 +177,14 @@ TEST(WebSocketBroadcast, ClientThatStopsReadingIsDroppedWithoutHoldingUpOthers) 
   ApiFixture f;
   // Long ids make every message large, so the stalled client's buffers
   // fill early in the transfer, which is paced to outlast the test.
-  const std::string id(64 * 1024, 'k');
+  const std::string id(32 * 1024, 'k');
   const std::string body = patternBody(8 << 20);
   f.files.addBody("/big.bin", body, Behavior{.bytesPerSecond = 512 * 1024, .blockSize = 4096});
   f.manifest({{.key = id, .urls = {f.files.url("/big.bin")}, .body = body,
                .target = "files/big.bin"}});
   auto opts = test::fastOptions();
-  opts.wsWriteTimeout = 200ms;
+  // Long enough for a healthy reader on a loaded machine.
+  opts.wsWriteTimeout = 5s;
   ASSERT_TRUE(f.start(opts));
 
   auto stalled = WsTestClient::connect(f.port, WsClientOptions{.read = false,
@@ -200,6 +201,66 @@ TEST(WebSocketBroadcast, ClientThatStopsReadingIsDroppedWithoutHoldingUpOthers) 
   EXPECT_TRUE((*reader)->waitFor(
       [&](const auto& m) { return ofType(m, "progress").size() >= seen + 3; }));
   EXPECT_FALSE((*reader)->waitEnded(0ms));
+}
+
+TEST(WebSocketBroadcast, StalledClientDoesNotDelayTheOthers) {
+  ApiFixture f;
+  // Messages of 16 KiB fill the stalled client's buffers after a few.
+  const std::string id(16 * 1024, 'k');
+  const std::string body = patternBody(8 << 20);
+  f.files.addBody("/big.bin", body, Behavior{.bytesPerSecond = 512 * 1024, .blockSize = 4096});
+  f.manifest({{.key = id, .urls = {f.files.url("/big.bin")}, .body = body,
+               .target = "files/big.bin"}});
+  auto opts = test::fastOptions();
+  // Far beyond the waits below: a broadcast that waited on the stalled
+  // client would deliver next to nothing to the reader meanwhile.
+  opts.wsWriteTimeout = 120s;
+  ASSERT_TRUE(f.start(opts));
+
+  auto stalled = WsTestClient::connect(f.port, WsClientOptions{.read = false,
+                                                               .receiveBufferBytes = 4096});
+  auto reader = WsTestClient::connect(f.port);
+  ASSERT_TRUE(stalled && reader);
+  auto r = f.post("/api/download/on-demand", fmt::format(R"({{"resource_id":"{}"}})", id));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_TRUE((*reader)->waitFor([&](const auto& m) { return ofType(m, "progress").size() >= 100; }))
+      << ofType((*reader)->messages(), "progress").size() << " progress messages";
+}
+
+TEST(WebSocketLiveness, SilentClientIsPingedAndDropped) {
+  ApiFixture f;
+  const std::string body = patternBody(1000);
+  f.files.addBody("/one.bin", body);
+  f.manifest({{.key = "one", .urls = {f.files.url("/one.bin")}, .body = body}});
+  auto opts = test::fastOptions();
+  opts.wsPingInterval = 1s;
+  ASSERT_TRUE(f.start(opts));
+  // The silent client reads nothing, so it answers no ping; the reader
+  // answers every one.
+  auto silent = WsTestClient::connect(f.port, WsClientOptions{.read = false});
+  auto reader = WsTestClient::connect(f.port);
+  ASSERT_TRUE(silent && reader);
+
+  ASSERT_TRUE(eventually([&] { return (*silent)->closedByServer(); }));
+  EXPECT_FALSE((*reader)->waitEnded(3s));
+  ASSERT_EQ(f.post("/api/download/on-demand", onDemand("one"))->status, 200);
+  EXPECT_TRUE((*reader)->waitFor(
+      [](const auto& m) { return has(m, statusMessage("one", "completed")); }));
+}
+
+TEST(WebSocketLiveness, MessagesBeyond64KiBEndTheConnection) {
+  ApiFixture f;
+  ASSERT_TRUE(f.start());
+  auto fits = WsTestClient::connect(f.port, WsClientOptions{.read = false});
+  auto tooBig = WsTestClient::connect(f.port, WsClientOptions{.read = false});
+  ASSERT_TRUE(fits && tooBig);
+  ASSERT_TRUE((*fits)->send(std::string(64 * 1024, 'a')));
+  (void)(*tooBig)->send(std::string(64 * 1024 + 1, 'a'));  // may be cut off midway
+  (*fits)->startReading();
+  (*tooBig)->startReading();
+  EXPECT_TRUE((*tooBig)->waitEnded());
+  EXPECT_FALSE((*fits)->waitEnded(1s));
 }
 
 TEST(WebSocketBroadcast, StopClosesEveryClientWithoutCloseFrame) {

@@ -118,6 +118,12 @@ bool WsTestClient::resetByPeer() const {
   return (pfd.revents & (POLLERR | POLLHUP)) != 0;
 }
 
+bool WsTestClient::closedByServer() const {
+  pollfd pfd{impl_->ws.next_layer().native_handle(), POLLRDHUP, 0};
+  if (::poll(&pfd, 1, 0) <= 0) return false;
+  return (pfd.revents & (POLLRDHUP | POLLERR | POLLHUP)) != 0;
+}
+
 bool WsTestClient::endedWithCloseFrame() const {
   std::lock_guard lock(impl_->mu);
   return impl_->ended && impl_->endError == websocket::error::closed;

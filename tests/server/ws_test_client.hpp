@@ -42,6 +42,9 @@ class WsTestClient {
   // True once the server has reset the connection; reads nothing, so it
   // also works for a client that is not reading.
   bool resetByPeer() const;
+  // True once the server has ended the connection, by a close or a reset;
+  // reads nothing, so it also works for a client that is not reading.
+  bool closedByServer() const;
   // After the end: whether the server sent a close frame.
   bool endedWithCloseFrame() const;
   // Drops the connection from this side.

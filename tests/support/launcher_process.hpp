@@ -28,6 +28,7 @@ class LauncherProcess {
   LauncherProcess& operator=(const LauncherProcess&) = delete;
 
   bool running() const { return pid_ > 0 && !status_; }
+  pid_t pid() const { return pid_; }
   std::string out() const;
   std::string err() const;
   void signal(int sig) const;
