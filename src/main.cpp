@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
+#include "updater/updater.hpp"
 
 namespace {
 
@@ -24,14 +25,57 @@ constexpr const char* kVersion = "1.0.0";
 // before the process ends anyway.
 constexpr auto kServerExitWait = std::chrono::seconds(5);
 
-int handleCLICommand(const std::vector<std::string>& args) {
+constexpr const char* kUsage =
+    "Usage: velloran-launcher [command]\n"
+    "\n"
+    "Without a command the launcher serves its page and API on http://localhost:9900\n"
+    "and opens the browser; Ctrl+C stops it.\n"
+    "\n"
+    "Commands:\n"
+    "  version, -v, --version   print the version\n"
+    "  check                    ask the update feed for a newer launcher\n"
+    "  help, -h, --help         print this help\n"
+    "\n"
+    "Settings: config/settings.json in the application root (the directory of\n"
+    "this executable), then the environment:\n"
+    "  LAUNCHER_PORT            port of the local server (default 9900)\n"
+    "  DOWNLOAD_SPEED_LIMIT     download limit in bytes per second (0: none)\n"
+    "  ACESTEP_PATH             directory of the ACE-Step installation\n"
+    "  HF_ENDPOINT              Hugging Face hub to download models from\n"
+    "  HTTP_PROXY, HTTPS_PROXY, NO_PROXY   proxy for outgoing requests\n";
+
+// Asks the feed of the configured update host, as the running launcher would.
+int checkForUpdates(const std::filesystem::path& appRoot) {
+  vl::outf("Checking for updates...\n");
+  auto cfg = vl::config::Load(appRoot);
+  if (!cfg) vl::fatalf("Failed to load config: {}", cfg.error());
+  vl::http::globalInit();
+  vl::updater::Options opts;
+  opts.updatePublicKey = cfg->UpdatePublicKey;
+  auto updater = vl::updater::Updater::New(kVersion, cfg->UpdateFeedURL, cfg->AppRoot, opts);
+  auto info = updater->CheckUpdate();
+  if (!info) {
+    vl::outf("Update check failed: {}\n", info.error());
+    return 1;
+  }
+  if (!*info) {
+    vl::outf("Current version is up to date\n");
+    return 0;
+  }
+  vl::outf("Update available: {}\n", (*info)->Version);
+  if (!(*info)->ReleaseNotes.empty()) vl::outf("{}\n", (*info)->ReleaseNotes);
+  return 0;
+}
+
+int handleCLICommand(const std::vector<std::string>& args, const std::filesystem::path& appRoot) {
   const std::string& cmd = args.front();
   if (cmd == "-v" || cmd == "version" || cmd == "--version") {
     vl::outf("Velloran Launcher v{}\n", kVersion);
     return 0;
   }
-  if (cmd == "check") {
-    vl::outf("Checking for updates...\n");
+  if (cmd == "check") return checkForUpdates(appRoot);
+  if (cmd == "help" || cmd == "--help" || cmd == "-h") {
+    vl::outf("{}", kUsage);
     return 0;
   }
   vl::outf("Unknown command: {}\n", cmd);
@@ -55,7 +99,7 @@ int main(int argc, char** argv) {
   if (!exe) vl::fatalf("Failed to get executable path: {}", exe.error());
   const std::filesystem::path appRoot = exe->parent_path();
 
-  if (argc > 1) return handleCLICommand(std::vector<std::string>(argv + 1, argv + argc));
+  if (argc > 1) return handleCLICommand(std::vector<std::string>(argv + 1, argv + argc), appRoot);
 
   // Desktop sessions start with a soft limit of 1,024 descriptors, which
   // the server's connections and the downloads share.

@@ -36,6 +36,10 @@ struct Config {
   std::string HuggingFaceEndpoint = kDefaultHuggingFaceEndpoint;
   std::string ModelScopeEndpoint = kDefaultModelScopeEndpoint;
 
+  // Ed25519 public key (base64 of its 32 bytes) that every update must be
+  // signed with; empty: updates are checked by their SHA-256 only.
+  std::string UpdatePublicKey;
+
   // Local control surface: empty = loopback only (127.0.0.1 and ::1).
   std::string ListenAddress;
   // Host names besides localhost that requests may carry in "Host".
@@ -58,6 +62,7 @@ struct Config {
         field("update_feed_url", &Config::UpdateFeedURL),
         field("huggingface_endpoint", &Config::HuggingFaceEndpoint),
         field("modelscope_endpoint", &Config::ModelScopeEndpoint),
+        field("update_public_key", &Config::UpdatePublicKey),
         field("listen_address", &Config::ListenAddress),
         field("allowed_hosts", &Config::AllowedHosts),
         field("smart_throttle", &Config::SmartThrottle),

@@ -21,6 +21,7 @@
 
 #include "support/launcher_process.hpp"
 #include "support/support.hpp"
+#include "support/test_http_server.hpp"
 
 namespace {
 
@@ -47,10 +48,9 @@ TEST(CommandMode, AnswersFirstArgumentOnly) {
       {{"-v"}, "Velloran Launcher v1.0.0\n", 0},
       {{"version", "extra"}, "Velloran Launcher v1.0.0\n", 0},
       {{"--version"}, "Velloran Launcher v1.0.0\n", 0},
-      {{"check"}, "Checking for updates...\n", 0},
-      {{"check", "--force"}, "Checking for updates...\n", 0},
       {{"VERSION"}, "Unknown command: VERSION\n", 1},
-      {{"--help", "version"}, "Unknown command: --help\n", 1},
+      {{"HELP"}, "Unknown command: HELP\n", 1},
+      {{"--check"}, "Unknown command: --check\n", 1},
       {{""}, "Unknown command: \n", 1},
   };
   TempDir dir;
@@ -61,6 +61,53 @@ TEST(CommandMode, AnswersFirstArgumentOnly) {
     EXPECT_EQ(l.out(), c.out);
     EXPECT_EQ(l.err(), "");
   }
+}
+
+TEST(CommandMode, HelpPrintsUsage) {
+  TempDir dir;
+  for (const char* arg : {"help", "--help", "-h"}) {
+    SCOPED_TRACE(arg);
+    LauncherProcess l(VL_LAUNCHER_EXE, {arg, "version"}, dir.path());
+    EXPECT_EQ(l.wait(), 0);
+    const std::string out = l.out();
+    EXPECT_TRUE(out.starts_with("Usage: velloran-launcher [command]\n")) << out;
+    for (const char* word : {"check", "--version", "config/settings.json", "LAUNCHER_PORT",
+                             "DOWNLOAD_SPEED_LIMIT", "ACESTEP_PATH"})
+      EXPECT_NE(out.find(word), std::string::npos) << word;
+    EXPECT_EQ(l.err(), "");
+  }
+}
+
+// `check` asks the feed named in the settings of the launcher's own root.
+TEST(CommandMode, CheckAsksTheConfiguredFeed) {
+  vl::test::TestHttpServer feed;
+  TempDir dir;
+  fs::copy_file(VL_LAUNCHER_EXE, dir / "velloran-launcher");
+  writeFile(dir / "config" / "settings.json",
+            fmt::format(R"({{"update_feed_url": "{}"}})", feed.url("/version.json")));
+  struct Case {
+    const char* name;
+    std::string body;
+    vl::test::Behavior behavior;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {"current", R"({"version":"1.0.0"})", {}, "Current version is up to date\n", 0},
+      {"newer with notes", R"({"version":"1.2.0","release_notes":"Faster installs"})", {},
+       "Update available: 1.2.0\nFaster installs\n", 0},
+      {"no notes", R"({"version":"1.2.0"})", {}, "Update available: 1.2.0\n", 0},
+      {"feed missing", "gone", {.status = 404},
+       "Update check failed: version check failed: HTTP 404\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed.addBody("/version.json", c.body, c.behavior);
+    LauncherProcess l(dir / "velloran-launcher", {"check"}, dir.path());
+    EXPECT_EQ(l.wait(), c.status);
+    EXPECT_EQ(l.out(), "Checking for updates...\n" + c.out);
+  }
+  EXPECT_EQ(feed.requestCount("/version.json"), 4);
 }
 
 // ---- Run mode ----

@@ -1,0 +1,57 @@
+// Windows implementation (kept beside the POSIX one, not built here).
+#include <windows.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "platform/detach.hpp"
+
+namespace vl::platform {
+
+
+std::string updateScriptName() { return "update.bat"; }
+
+std::string updateScriptText(const std::filesystem::path& newExe, const std::filesystem::path& exe,
+                             const std::filesystem::path& backup, std::chrono::seconds delay) {
+  const std::string n = newExe.string();
+  const std::string e = exe.string();
+  const std::string b = backup.string();
+  return fmt::format(
+      "@echo off\n"
+      "timeout /t {} /nobreak >nul\n"
+      "move /Y \"{}\" \"{}\"\n"
+      "if errorlevel 1 (\n"
+      "    echo Update failed, restoring backup...\n"
+      "    move /Y \"{}\" \"{}\"\n"
+      ") else (\n"
+      "    del \"{}\"\n"
+      "    start \"\" \"{}\"\n"
+      ")\n"
+      "del \"%~f0\"\n",
+      delay.count(), n, e, b, e, b, e);
+}
+
+Result<void> startDetachedScript(const std::filesystem::path& script) {
+  // cmd /c start "" <script>: the empty title, then the script, quoted when
+  // it holds blanks.
+  std::wstring s = script.wstring();
+  if (s.find_first_of(L" \t") != std::wstring::npos) s = L"\"" + s + L"\"";
+  std::wstring cmdline = L"cmd /c start \"\" " + s;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                      &pi))
+    return fail("exec: \"cmd\": error {}", GetLastError());
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+void exitProcess(int status) {
+  std::fflush(nullptr);
+  ExitProcess(static_cast<UINT>(status));
+}
+
+}  // namespace vl::platform

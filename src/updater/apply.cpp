@@ -1,0 +1,77 @@
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/detach.hpp"
+#include "updater/files.hpp"
+#include "updater/updater.hpp"
+
+namespace vl::updater {
+
+namespace fs = std::filesystem;
+
+Result<void> copyFile(const fs::path& src, const fs::path& dst) {
+  errno = 0;
+  FilePtr in(std::fopen(src.string().c_str(), "rb"));
+  if (!in) return fail(systemError("open", src.string(), errno != 0 ? errno : EIO));
+  auto out = createFile(dst);
+  if (!out) return fail(out.error());
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    std::size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
+    if (n > 0 && std::fwrite(buf.data(), 1, n, out->get()) != n)
+      return fail(systemError("write", dst.string(), errno != 0 ? errno : EIO));
+    if (n < buf.size()) break;
+  }
+  if (std::ferror(in.get())) return fail(systemError("read", src.string(), errno != 0 ? errno : EIO));
+  // A failed flush at close is a failed copy: the backup must be whole.
+  if (std::fclose(out->release()) != 0)
+    return fail(systemError("write", dst.string(), errno != 0 ? errno : EIO));
+  return {};
+}
+
+Result<void> Updater::ApplyUpdate(const fs::path& newExe) const {
+  auto exe = currentExecutable();
+  if (!exe) return fail(Error::wrap(exe.error(), "failed to get current executable: {}", exe.error()));
+  fs::path backup = *exe;
+  backup += ".backup";
+  if (auto r = copyFile(*exe, backup); !r)
+    return fail(Error::wrap(r.error(), "failed to create backup: {}", r.error()));
+  // A restored backup must still start.
+  std::error_code ec;
+  auto mode = fs::status(*exe, ec).permissions();
+  if (!ec) fs::permissions(backup, mode, ec);
+  if (ec) {
+    Error cause = systemError("chmod", backup.string(), ec.value());
+    return fail(Error::wrap(cause, "failed to create backup: {}", cause));
+  }
+  return applyWithScript(*exe, fs::absolute(newExe), backup);
+}
+
+Result<void> Updater::applyWithScript(const fs::path& exe, const fs::path& newExe,
+                                      const fs::path& backup) const {
+  // The folder exists once a download has run; it is not made here.
+  const fs::path script = fs::absolute(fs::path(appRoot_) / "temp" / platform::updateScriptName());
+  const std::string text = platform::updateScriptText(newExe, exe, backup, opts_.scriptDelay);
+  {
+    auto out = createFile(script);
+    if (!out) return fail(Error::wrap(out.error(), "failed to create update script: {}", out.error()));
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), out->get()) != text.size() ||
+        std::fclose(out->release()) != 0) {
+      Error cause = systemError("write", script.string(), errno != 0 ? errno : EIO);
+      return fail(Error::wrap(cause, "failed to create update script: {}", cause));
+    }
+    std::error_code ec;
+    fs::permissions(script,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);  // the script is run through the shell; the mode is a courtesy
+  }
+  if (auto r = platform::startDetachedScript(script); !r)
+    return fail(Error::wrap(r.error(), "failed to start update script: {}", r.error()));
+  // Nothing else is shut down: the script waits for this process to end.
+  platform::exitProcess(0);
+}
+
+}  // namespace vl::updater

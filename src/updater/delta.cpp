@@ -1,0 +1,87 @@
+#include "updater/delta.hpp"
+
+#include <system_error>
+
+#include "common/log.hpp"
+#include "common/sha256.hpp"
+#include "platform/lookpath.hpp"
+#include "platform/platform.hpp"
+#include "updater/files.hpp"
+#include "updater/updater.hpp"
+
+namespace vl::updater {
+
+namespace fs = std::filesystem;
+
+Result<PatchPrograms> CheckBsdiffAvailable(const std::optional<std::string>& searchPath) {
+  auto bspatch = platform::findProgram("bspatch", searchPath);
+  if (!bspatch) return fail("bspatch not found in PATH");
+  auto bsdiff = platform::findProgram("bsdiff", searchPath);
+  return PatchPrograms{bsdiff ? bsdiff->string() : std::string(), bspatch->string()};
+}
+
+std::optional<DeltaUpdater> NewDeltaUpdater(const std::optional<std::string>& searchPath) {
+  auto p = CheckBsdiffAvailable(searchPath);
+  if (!p) return std::nullopt;
+  return DeltaUpdater(std::move(*p));
+}
+
+Result<void> DeltaUpdater::ApplyPatch(const fs::path& oldFile, const fs::path& newFile,
+                                      const fs::path& patchFile) const {
+  if (bspatchPath.empty()) return fail("bspatch path not configured");
+  std::error_code ec;
+  if (!fs::exists(oldFile, ec) && !ec) return fail("old file not found: {}", oldFile.string());
+  if (!fs::exists(patchFile, ec) && !ec) return fail("patch file not found: {}", patchFile.string());
+  if (auto r = makeDirs(newFile.parent_path()); !r)
+    return fail(Error::wrap(r.error(), "failed to create output directory: {}", r.error()));
+
+  auto run = platform::runCapture(bspatchPath, {oldFile.string(), newFile.string(), patchFile.string()},
+                                  {}, {});
+  if (!run) return fail(Error::wrap(run.error(), "bspatch failed: {}\nOutput: {}", run.error(), ""));
+  if (run->exitCode != 0) {
+    Error cause(fmt::format("exit status {}", run->exitCode));
+    return fail(Error::wrap(cause, "bspatch failed: {}\nOutput: {}", cause, run->output));
+  }
+  logf("[DeltaUpdater] Patch applied: {} + {} -> {}\n", oldFile.string(), patchFile.string(),
+       newFile.string());
+  return {};
+}
+
+Result<fs::path> Updater::downloadDeltaUpdate(const DeltaUpdateInfo& delta, const Context& ctx) const {
+  auto exe = currentExecutable();
+  if (!exe) return fail(Error::wrap(exe.error(), "failed to get current executable: {}", exe.error()));
+  const fs::path dir = updateDir();
+  if (auto r = makeDirs(dir); !r)
+    return fail(Error::wrap(r.error(), "failed to create temp dir: {}", r.error()));
+
+  auto resp = httpClient_.send(ctx, getRequest(delta.PatchURL));
+  if (!resp) return fail(Error::wrap(resp.error(), "failed to download patch: {}", resp.error()));
+  if ((*resp)->status() != 200) return fail("patch download failed: HTTP {}", (*resp)->status());
+
+  const fs::path patch = dir / "launcher.patch";
+  auto out = createFile(patch);
+  if (!out) return fail(Error::wrap(out.error(), "failed to create patch file: {}", out.error()));
+  if (auto r = saveBody(**resp, std::move(*out), patch); !r)
+    return fail(Error::wrap(r.error(), "failed to save patch: {}", r.error()));
+  resp->reset();
+
+  // The patch is checked before bspatch reads it.
+  auto sum = sha256File(patch);
+  if (!sum) return fail(Error::wrap(sum.error(), "SHA256 verification error: {}", sum.error()));
+  if (delta.PatchSHA256.empty() || *sum != delta.PatchSHA256) {
+    std::error_code ec;
+    fs::remove(patch, ec);
+    return fail("SHA256 mismatch: expected {}, got {}", delta.PatchSHA256, *sum);
+  }
+
+  const fs::path newExe = dir / "launcher_new.exe";
+  if (auto r = deltaUpdater_->ApplyPatch(*exe, newExe, patch); !r)
+    return fail(Error::wrap(r.error(), "failed to apply patch: {}", r.error()));
+  std::error_code ec;
+  fs::remove(patch, ec);
+
+  outf("[Updater] Delta update applied, saved {:.1f}% bandwidth\n", delta.CalculateSavings());
+  return newExe;
+}
+
+}  // namespace vl::updater
