@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,12 @@ struct ChildExit {
   std::string description;  // "exit status 1", "signal: killed"
 };
 
-// Finds a bare program name on the executable search path; a name with a
+// Finds a bare program name on the executable search path (`searchPath`,
+// a PATH-like list, or the PATH variable when nullopt); a name with a
 // directory separator is returned as it is. The error reads
 // `exec: "npx": executable file not found in $PATH`.
-Result<std::string> lookPath(const std::string& file);
+Result<std::string> lookPath(const std::string& file,
+                             const std::optional<std::string>& searchPath = std::nullopt);
 
 // The launcher's environment with `overrides` ("NAME=value") replacing
 // entries of the same name or appended.

@@ -4,7 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/sha256.hpp"
-#include "platform/lookpath.hpp"
+#include "platform/child.hpp"
 #include "platform/platform.hpp"
 #include "updater/files.hpp"
 #include "updater/updater.hpp"
@@ -14,10 +14,11 @@ namespace vl::updater {
 namespace fs = std::filesystem;
 
 Result<PatchPrograms> CheckBsdiffAvailable(const std::optional<std::string>& searchPath) {
-  auto bspatch = platform::findProgram("bspatch", searchPath);
+  // A failed lookup counts as not found.
+  auto bspatch = platform::lookPath("bspatch", searchPath);
   if (!bspatch) return fail("bspatch not found in PATH");
-  auto bsdiff = platform::findProgram("bsdiff", searchPath);
-  return PatchPrograms{bsdiff ? bsdiff->string() : std::string(), bspatch->string()};
+  auto bsdiff = platform::lookPath("bsdiff", searchPath);
+  return PatchPrograms{bsdiff ? *bsdiff : std::string(), *bspatch};
 }
 
 std::optional<DeltaUpdater> NewDeltaUpdater(const std::optional<std::string>& searchPath) {

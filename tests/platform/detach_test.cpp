@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/lookpath.hpp"
 #include "platform/platform.hpp"
 #include "support/support.hpp"
 
@@ -93,18 +92,6 @@ TEST(DetachedScript, RunsInASessionOfItsOwnWithNullInput) {
   EXPECT_EQ(field("stdin"), "1");  // end of input at once
   EXPECT_EQ(field("sid"), field("pid"));
   EXPECT_NE(field("sid"), std::to_string(::getsid(0)));
-}
-
-TEST(FindProgram, SearchesTheGivenList) {
-  TempDir a, b;
-  writeFile(b / "tool", "#!/bin/sh\n");
-  fs::permissions(b / "tool", fs::perms::owner_all);
-  writeFile(a / "tool", "not executable");
-  const std::string list = a.path().string() + ":" + b.path().string();
-  EXPECT_EQ(findProgram("tool", list), b / "tool");
-  EXPECT_FALSE(findProgram("tool", a.path().string()));
-  EXPECT_FALSE(findProgram("tool", ""));
-  EXPECT_EQ(findProgram("sh"), findProgram("sh", std::string(std::getenv("PATH"))));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/lookpath.hpp"
+#include "platform/child.hpp"
 #include "platform/platform.hpp"
 #include "updater/delta.hpp"
 #include "updater/signature.hpp"
@@ -179,7 +179,7 @@ TEST_F(UpdaterTest, TempFolderThatCannotBeMade) {
 class DeltaTest : public UpdaterTest {
  protected:
   void SetUp() override {
-    if (!platform::findProgram("bsdiff") || !platform::findProgram("bspatch"))
+    if (!platform::lookPath("bsdiff") || !platform::lookPath("bspatch"))
       GTEST_SKIP() << "bsdiff/bspatch not installed (scripts/setup.sh installs them)";
     oldBuild = patternBody(200000, 11);
     newBuild = oldBuild;
@@ -276,7 +276,7 @@ TEST_F(DeltaTest, FailedDeltaFallsBackToFullDownload) {
 
 TEST_F(DeltaTest, WithoutBspatchNoDeltaIsTried) {
   test::TempDir onlyBsdiff;
-  fs::create_symlink(*platform::findProgram("bsdiff"), onlyBsdiff / "bsdiff");
+  fs::create_symlink(*platform::lookPath("bsdiff"), onlyBsdiff / "bsdiff");
   auto u = make({.searchPath = onlyBsdiff.path().string()});
   EXPECT_FALSE(u->hasDeltaUpdater());
   Result<fs::path> p;

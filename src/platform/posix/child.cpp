@@ -75,10 +75,10 @@ std::string describe(int status) {
 
 }  // namespace
 
-Result<std::string> lookPath(const std::string& file) {
+Result<std::string> lookPath(const std::string& file, const std::optional<std::string>& searchPath) {
   if (file.find('/') != std::string::npos) return file;
   const char* path = std::getenv("PATH");
-  std::string list = path != nullptr ? path : "";
+  std::string list = searchPath ? *searchPath : path != nullptr ? path : "";
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t end = list.find(':', start);

@@ -58,7 +58,7 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-Result<std::string> lookPath(const std::string& file) {
+Result<std::string> lookPath(const std::string& file, const std::optional<std::string>& searchPath) {
   if (file.find_first_of("/\\:") != std::string::npos) return file;
   // "npx" is "npx.cmd" here: try the extensions of PATHEXT in turn.
   std::vector<std::string> exts{""};
@@ -71,7 +71,7 @@ Result<std::string> lookPath(const std::string& file) {
     s = e + 1;
   }
   const char* p = std::getenv("PATH");
-  std::string list = p != nullptr ? p : "";
+  std::string list = searchPath ? *searchPath : p != nullptr ? p : "";
   for (std::size_t s = 0; s <= list.size();) {
     std::size_t e = list.find(';', s);
     if (e == std::string::npos) e = list.size();
