@@ -12,6 +12,7 @@
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "download/manager.hpp"
+#include "download/stall_guard.hpp"
 #include "download/transfer_util.hpp"
 
 namespace vl::download {
@@ -85,8 +86,12 @@ void runChunk(DownloadManager& m, ChunkShared& sh, const ChunkInfo c) {
   http::Request req{.method = "GET",
                     .url = sh.url,
                     .headers = {{"Range", fmt::format("bytes={}-{}", c.StartByte, c.EndByte)}}};
-  auto sent = http::Client().send(ctx, req);
+  StallGuard guard(ctx, m.options().stallTimeout);
+  guard.arm();
+  auto sent = http::Client().send(guard.context(), req);
+  guard.disarm();
   if (!sent) {
+    if (guard.stalled()) return sh.queue(guard.explain(sent.error()));
     return sh.queue(Error::wrap(sent.error(), "chunk {} download error: {}", c.Index, sent.error()));
   }
   std::unique_ptr<http::Response> resp = std::move(*sent);
@@ -110,8 +115,11 @@ void runChunk(DownloadManager& m, ChunkShared& sh, const ChunkInfo c) {
     if (auto w = sh.pause->WaitForResume(ctx); !w) return sh.queue(w.error());
     if (auto e = ctx.err()) return sh.queue(*e);
 
+    guard.arm();
     auto r = resp->read(std::span<char>(buf.get(), detail::kBlockSize));
+    guard.disarm();
     if (!r) {
+      if (guard.stalled()) return sh.queue(guard.explain(r.error()));
       return sh.queue(Error::wrap(r.error(), "chunk {} read error: {}", c.Index, r.error()));
     }
     const auto n = static_cast<std::int64_t>(*r);

@@ -67,6 +67,13 @@ bool isDirectoryEntry(zip_t* za, zip_uint64_t index, std::string_view name) {
   }
 }
 
+Result<std::uint64_t> freeSpace(const fs::path& p) {
+  std::error_code ec;
+  auto info = fs::space(p, ec);
+  if (ec) return fail(systemError("statfs", p.string(), ec.value()));
+  return static_cast<std::uint64_t>(info.available);
+}
+
 Error zipError(std::string_view op, const fs::path& path, zip_error_t* err) {
   return Error(fmt::format("{} {}: {}", op, path.string(), zip_error_strerror(err)));
 }
@@ -78,9 +85,6 @@ Result<void> DownloadManager::extractFile(const fs::path& archive, const fs::pat
   if (format != "zip") return fail("unsupported extract format: {}", format);
 
   std::error_code ec;
-  fs::create_directories(targetDir, ec);
-  if (ec) return fail(systemError("mkdir", targetDir.string(), ec.value()));
-
   int openErr = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.string().c_str(), ZIP_RDONLY, &openErr));
   if (!za) {
@@ -91,14 +95,47 @@ Result<void> DownloadManager::extractFile(const fs::path& archive, const fs::pat
     return fail(std::move(e));
   }
 
-  auto buf = std::make_unique<char[]>(detail::kBlockSize);
+  // The files to write and their sizes, from the central directory.
+  struct Planned {
+    zip_uint64_t index;
+    std::string name;
+    std::uint64_t size;
+  };
+  std::vector<Planned> plan;
+  std::uint64_t need = 0;
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    const char* rawName = zip_get_name(za.get(), index, 0);
-    if (rawName == nullptr) return fail(zipError("read", archive, zip_get_error(za.get())));
-    std::string_view name(rawName);
-    if (isDirectoryEntry(za.get(), index, name)) continue;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.get(), index, 0, &st) != 0 || st.name == nullptr) {
+      return fail(zipError("read", archive, zip_get_error(za.get())));
+    }
+    if (isDirectoryEntry(za.get(), index, st.name)) continue;
+    const std::uint64_t size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
+    plan.push_back({index, st.name, size});
+    need += size;
+  }
+
+  // An archive that would fill the disk fails before anything is written,
+  // so that its "failed" record can still be saved.
+  fs::path existing = targetDir;
+  while (!fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
+  auto space = opts_.freeDiskSpace ? opts_.freeDiskSpace(existing) : freeSpace(existing);
+  if (!space) {
+    logf("[Download] cannot tell the free space for {}: {}", targetDir.string(), space.error());
+  } else if (need > *space) {
+    return fail("not enough disk space to unpack {}: need {} bytes, {} free", archive.string(),
+                need, *space);
+  }
+
+  fs::create_directories(targetDir, ec);
+  if (ec) return fail(systemError("mkdir", targetDir.string(), ec.value()));
+
+  auto buf = std::make_unique<char[]>(detail::kBlockSize);
+  for (const Planned& p : plan) {
+    const zip_uint64_t index = p.index;
+    std::string_view name(p.name);
 
     std::string_view base = entryBaseName(name);
     if (base.empty() || base == "." || base == "..") {
@@ -113,9 +150,18 @@ Result<void> DownloadManager::extractFile(const fs::path& archive, const fs::pat
       return fail(zipError(fmt::format("open entry {} in", name), archive,
                            zip_get_error(za.get())));
     }
-    auto file = detail::openFile(out, "w+b");
+    // Whatever sits at the output path is replaced, never written through:
+    // a symbolic link planted in the target would lead outside it. The
+    // exclusive create refuses anything that appears meanwhile.
+    if (auto st = fs::symlink_status(out, ec); !ec && st.type() != fs::file_type::not_found &&
+                                               st.type() != fs::file_type::directory) {
+      fs::remove(out, ec);
+      if (ec) return fail(systemError("remove", out.string(), ec.value()));
+    }
+    auto file = detail::openFile(out, "wbx");
     if (!file) return fail(file.error());
 
+    std::uint64_t written = 0;
     for (;;) {
       zip_int64_t n = zip_fread(entry.get(), buf.get(), detail::kBlockSize);
       if (n < 0) {
@@ -123,6 +169,12 @@ Result<void> DownloadManager::extractFile(const fs::path& archive, const fs::pat
                              zip_file_get_error(entry.get())));
       }
       if (n == 0) break;
+      // The space check trusted the declared sizes; an entry may not outgrow its own.
+      written += static_cast<std::uint64_t>(n);
+      if (written > p.size) {
+        return fail("entry {} in {} is larger than its declared size of {} bytes", name,
+                    archive.string(), p.size);
+      }
       if (auto w = detail::writeBlock(file->get(), buf.get(), static_cast<std::size_t>(n), out);
           !w) {
         return w;

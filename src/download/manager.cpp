@@ -1,5 +1,8 @@
+#include <functional>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <system_error>
 
 #include "download/manager.hpp"
 
@@ -38,6 +41,49 @@ std::filesystem::path DownloadManager::targetPath(const Resource& r) const {
   // No trailing separator: the path may name a file.
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
   return p;
+}
+
+bool DownloadManager::isInsideRoot(const std::filesystem::path& p) const {
+  std::filesystem::path root = appRoot_.lexically_normal();
+  if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
+  const auto rel = p.lexically_relative(root);
+  return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
+bool DownloadManager::filesMissing(const Resource& r) const {
+  if (!r.URLs || r.URLs->empty()) return false;  // installs nothing of its own
+  // Only a definite "does not exist" counts, as for readiness.
+  std::error_code ec;
+  return std::filesystem::status(targetPath(r), ec).type() ==
+         std::filesystem::file_type::not_found;
+}
+
+bool DownloadManager::isInstalled(const std::string& id) const {
+  auto st = state_.getResource(id);
+  if (!st || st->Status != kStatusCompleted) return false;
+  const Resource* r = findResource(id);
+  return r == nullptr || !filesMissing(*r);
+}
+
+std::optional<std::vector<std::string>> DownloadManager::dependencyCycle(
+    const std::string& id, const std::string& dep) const {
+  std::vector<std::string> chain{id};
+  std::set<std::string> seen;
+  std::function<bool(const std::string&)> walk = [&](const std::string& key) {
+    chain.push_back(key);
+    if (key == id) return true;
+    if (seen.insert(key).second && !isInstalled(key)) {
+      if (const Resource* r = findResource(key); r != nullptr && r->DependsOn) {
+        for (const auto& next : *r->DependsOn) {
+          if (walk(next)) return true;
+        }
+      }
+    }
+    chain.pop_back();
+    return false;
+  };
+  if (walk(dep)) return chain;
+  return std::nullopt;
 }
 
 std::shared_ptr<DownloadTask> DownloadManager::findTask(const std::string& id) const {

@@ -232,6 +232,12 @@ struct Options {
   std::int64_t chunkSize = 4194304;
   int chunkLimit = 4;
   Clock::duration chunkPacingMinAge = 100ms;
+  // An attempt that receives no byte for this long fails; time paused or
+  // spent in a pacing sleep does not count.
+  Clock::duration stallTimeout = 30s;
+  // Free bytes on the file system of an existing path; empty: asked of the
+  // system. Tests set it to stand for a nearly full disk.
+  std::function<Result<std::uint64_t>(const std::filesystem::path&)> freeDiskSpace;
   std::string huggingFaceEndpoint = "https://huggingface.co";
   std::string modelScopeEndpoint = "https://modelscope.cn";
 };
@@ -305,6 +311,19 @@ class DownloadManager {
   // The resource's target path: the application root joined with
   // "target_path", lexically normalised.
   std::filesystem::path targetPath(const Resource& r) const;
+  // Whether a lexically normal path lies strictly inside the application
+  // root (not the root itself, nothing above it).
+  bool isInsideRoot(const std::filesystem::path& p) const;
+  // A resource that fetches something but whose target (the file, or the
+  // folder it unpacks into) is gone.
+  bool filesMissing(const Resource& r) const;
+  // Whether the key counts as installed: recorded "completed", with its
+  // files present when it is in the manifest and fetches any.
+  bool isInstalled(const std::string& id) const;
+  // When `dep`, not installed, waits directly or through other resources
+  // not installed for `id`: the chain id -> dep -> ... -> id.
+  std::optional<std::vector<std::string>> dependencyCycle(const std::string& id,
+                                                          const std::string& dep) const;
   // The resource of the download view, or null.
   const Resource* findResource(const std::string& id) const;
   StateFile& state() { return state_; }

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/ranges.h>
+
 #include "common/log.hpp"
 #include "common/sha256.hpp"
 #include "download/manager.hpp"
@@ -91,23 +93,55 @@ Result<void> DownloadManager::downloadResource(const Context& ctx, const std::st
   if (auto r = waitForRunSlot(ctx, id); !r) return r;
   OnExit slot([&] { releaseRunSlot(id); });
 
+  const bool fetches = res->URLs && !res->URLs->empty();
+  const fs::path target = targetPath(*res);
+  auto recordFailed = [&](const Error& err) -> Result<void> {
+    state_.updateResource(id, failedState(err));
+    return std::unexpected(err);
+  };
+
+  // Checked before anything is opened: a target above the root, or the root
+  // itself, would write, truncate or delete files that are not ours.
+  if (fetches && !isInsideRoot(target)) {
+    return recordFailed(Error(fmt::format("invalid target path: {}", res->TargetPath)));
+  }
+
   if (auto st = state_.getResource(id); st && st->Status == kStatusCompleted) {
-    logf("[Download] {} already completed, skipping", id);
-    return {};
+    if (!filesMissing(*res)) {
+      logf("[Download] {} already completed, skipping", id);
+      return {};
+    }
+    logf("[Download] {} is recorded completed but its files are missing, downloading again", id);
   }
 
   if (res->DependsOn) {
     for (const auto& dep : *res->DependsOn) {
       logf("[Download] {} waiting for dependency: {}", id, dep);
+      if (!isInstalled(dep)) {
+        // Waits that could never end fail at once, and say why.
+        if (findResource(dep) == nullptr) {
+          return recordFailed(Error(fmt::format("dependency not found: {}", dep)));
+        }
+        if (auto cycle = dependencyCycle(id, dep)) {
+          return recordFailed(
+              Error(fmt::format("dependency cycle: {}", fmt::join(*cycle, " -> "))));
+        }
+      }
       bool ready = false;
       for (int poll = 0; poll < opts_.dependencyPolls; ++poll) {
-        if (auto st = state_.getResource(dep); st && st->Status == kStatusCompleted) {
+        if (isInstalled(dep)) {
           ready = true;
           break;
         }
         if (auto r = sleepFor(ctx, opts_.dependencyPollInterval); !r) return r;
       }
-      if (!ready) return fail("dependency not met after timeout: {}", dep);
+      if (!ready) {
+        auto st = state_.getResource(dep);
+        if (st && st->Status == kStatusFailed && !st->Error.empty()) {
+          return recordFailed(Error(fmt::format("dependency {} failed: {}", dep, st->Error)));
+        }
+        return recordFailed(Error(fmt::format("dependency not met after timeout: {}", dep)));
+      }
       logf("[Download] {} dependency ready: {}", id, dep);
     }
   }
@@ -120,14 +154,8 @@ Result<void> DownloadManager::downloadResource(const Context& ctx, const std::st
   });
 
   const std::int64_t size = res->Size;
-  const fs::path target = targetPath(*res);
   fs::path downloadPath = target;
   if (res->Extract) downloadPath += ".tmp";
-
-  auto recordFailed = [&](const Error& err) -> Result<void> {
-    state_.updateResource(id, failedState(err));
-    return std::unexpected(err);
-  };
 
   state_.updateResource(id, DownloadState{kStatusDownloading, 0, 0, size, 0, ""});
   notifyStatusChange(id, kStatusDownloading);

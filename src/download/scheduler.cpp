@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -11,13 +12,24 @@ std::vector<std::string> DownloadManager::topologicalSort(
     const std::vector<std::string>& ids) const {
   std::vector<std::string> order;
   std::set<std::string> visited;
+  std::vector<std::string> walking;  // the keys on the way to the current one
   // A key is marked before its dependencies are walked, so a cycle is cut
-  // where the walk meets a key already on its way.
+  // where the walk meets a key already on its way; the cut is reported, as
+  // the pipeline will refuse to wait around it.
   std::function<void(const std::string&)> visit = [&](const std::string& id) {
-    if (!visited.insert(id).second) return;
+    if (!visited.insert(id).second) {
+      if (auto at = std::find(walking.begin(), walking.end(), id); at != walking.end()) {
+        std::vector<std::string> cycle(at, walking.end());
+        cycle.push_back(id);
+        logf("[DownloadManager] Dependency cycle cut: {}", fmt::join(cycle, " -> "));
+      }
+      return;
+    }
+    walking.push_back(id);
     if (const Resource* r = findResource(id); r != nullptr && r->DependsOn) {
       for (const auto& dep : *r->DependsOn) visit(dep);
     }
+    walking.pop_back();
     order.push_back(id);
   };
   for (const auto& id : ids) visit(id);
@@ -33,8 +45,7 @@ Result<void> DownloadManager::Start(const Context& ctx, std::vector<std::string>
 
   std::vector<std::string> selected;
   for (const auto& id : ids) {
-    auto st = state_.getResource(id);
-    if (!st || st->Status != kStatusCompleted) selected.push_back(id);
+    if (!isInstalled(id)) selected.push_back(id);
   }
   if (selected.empty()) {
     logf("[DownloadManager] All resources already completed");

@@ -22,6 +22,8 @@ struct StateDocument {
 StateFile::StateFile(std::filesystem::path path) : path_(std::move(path)) {}
 
 void StateFile::load() {
+  // A save cut short by a kill leaves its temporary file behind.
+  platform::removeAtomicWriteLeftovers(path_);
   std::unique_lock lock(mu_);
   resources_.clear();
   auto text = readWholeFile(path_);

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "download/hash_pipe.hpp"
 #include "download/manager.hpp"
+#include "download/stall_guard.hpp"
 #include "download/transfer_util.hpp"
 #include "platform/platform.hpp"
 
@@ -77,11 +78,37 @@ Result<void> DownloadManager::downloadFileSingle(const Context& ctx, const std::
                                                  std::int64_t totalSize, std::int64_t startOffset,
                                                  std::optional<std::string>* writtenDigest) {
   if (writtenDigest != nullptr) writtenDigest->reset();
-  http::Request req{.method = "GET", .url = url, .headers = {}};
-  if (startOffset > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", startOffset));
-  auto sent = http::Client().send(ctx, req);
-  if (!sent) return fail(sent.error());
-  std::unique_ptr<http::Response> resp = std::move(*sent);
+  StallGuard guard(ctx, opts_.stallTimeout);
+  std::unique_ptr<http::Response> resp;
+  for (;;) {
+    http::Request req{.method = "GET", .url = url, .headers = {}};
+    if (startOffset > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", startOffset));
+    guard.arm();
+    auto sent = http::Client().send(guard.context(), req);
+    guard.disarm();
+    if (!sent) return fail(guard.explain(sent.error()));
+    resp = std::move(*sent);
+    if (startOffset == 0 || resp->status() != 416) break;
+
+    // Nothing lies past our offset. When the server's file is exactly as
+    // long as ours, the earlier run got every byte and was stopped before
+    // recording it (killed while verifying or unpacking): the file goes on
+    // to verification. Any other answer means our bytes are not a prefix of
+    // the server's file, so it starts again from zero.
+    auto cr = resp->header("Content-Range");
+    auto remote = cr ? detail::parseUnsatisfiedRange(*cr) : std::nullopt;
+    if (remote && *remote == startOffset) {
+      logf("[Download] {} already holds all {} bytes\n", id, startOffset);
+      return {};
+    }
+    logf("[Download] {} partial file of {} bytes does not fit the server's file ({}), restarting from beginning\n",
+         id, startOffset, cr.value_or("no size given"));
+    resp.reset();
+    std::error_code ec;
+    fs::resize_file(dest, 0, ec);
+    if (ec) return fail(systemError("truncate", dest.string(), ec.value()));
+    startOffset = 0;
+  }
   const int status = resp->status();
 
   std::array<char, detail::kBlockSize> buf;
@@ -118,12 +145,13 @@ Result<void> DownloadManager::downloadFileSingle(const Context& ctx, const std::
     file = std::move(*f);
   }
 
+  auto cl = resp->header("Content-Length");
+  const auto contentLength = cl ? detail::parseInt64(*cl) : std::nullopt;
   std::int64_t total = totalSize;
-  if (total == 0) {
-    auto cl = resp->header("Content-Length");
-    auto n = cl ? detail::parseInt64(*cl) : std::nullopt;
-    if (n) total = *n + (status == 206 ? startOffset : 0);
-  }
+  if (total == 0 && contentLength) total = *contentLength + (status == 206 ? startOffset : 0);
+  // A body of undeclared length ends only when the server closes: held to
+  // the manifest's size, a mirror cannot fill the disk with it.
+  const std::int64_t sizeCap = !contentLength && totalSize > 0 ? totalSize : -1;
 
   std::int64_t downloaded = startOffset;
   // Where the range not yet handed to the disk begins.
@@ -158,12 +186,17 @@ Result<void> DownloadManager::downloadFileSingle(const Context& ctx, const std::
       }
     }
 
+    guard.arm();
     auto got = resp->read(std::span<char>(buf.data(), buf.size()));
-    if (!got) return fail(got.error());
+    guard.disarm();
+    if (!got) return fail(guard.explain(got.error()));
     const std::size_t n = *got;
     if (n == 0) {
       if (hasher) *writtenDigest = hasher->finishHex();
       return {};
+    }
+    if (sizeCap >= 0 && downloaded + static_cast<std::int64_t>(n) > sizeCap) {
+      return fail("body exceeds the declared size of {} bytes", sizeCap);
     }
 
     if (auto w = detail::writeBlock(file.get(), buf.data(), n, dest); !w) return w;

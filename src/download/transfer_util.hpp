@@ -111,6 +111,15 @@ inline std::optional<ByteRange> parseContentRange(std::string_view v) {
   return ByteRange{*first, *last};
 }
 
+// The size named by the "Content-Range" of a 416 answer: "bytes */SIZE".
+inline std::optional<std::int64_t> parseUnsatisfiedRange(std::string_view v) {
+  constexpr std::string_view prefix = "bytes */";
+  if (!v.starts_with(prefix)) return std::nullopt;
+  auto n = parseInt64(v.substr(prefix.size()));
+  if (!n || *n < 0) return std::nullopt;
+  return n;
+}
+
 inline double secondsSince(Clock::time_point from, Clock::time_point now) {
   return std::chrono::duration<double>(now - from).count();
 }

@@ -34,6 +34,11 @@ void waitForTerminationSignal();
 Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data,
                              unsigned mode);
 
+// Removes the temporary files that writeFileAtomic leaves beside `path`
+// when the process dies in the middle of a write. Call it at start, before
+// anything writes `path`. Errors are ignored: a leftover only wastes space.
+void removeAtomicWriteLeftovers(const std::filesystem::path& path);
+
 // Flushes a file, or a directory with everything under it, to disk,
 // together with the directory entry that names it.
 Result<void> syncPath(const std::filesystem::path& path);

@@ -426,10 +426,14 @@ TEST_F(PipelineTest, StartDownloadsDependencyFirst) {
   EXPECT_EQ(mgr->state().getResource("b")->Status, kStatusCompleted);
 }
 
-TEST_F(PipelineTest, UnknownKeyAndDependencyTimeoutFailWithoutRecords) {
+TEST_F(PipelineTest, UnknownKeyFailsWithoutRecordAndUnmetDependenciesAreRecorded) {
   json b = resource("b.bin", 1, json::array({mirror(srv.url("/b"), "s")}));
   b["depends_on"] = {"ghost"};
-  auto mgr = makeManager(json{{"b", b}});
+  json c = resource("c.bin", 1, json::array({mirror(srv.url("/c"), "s")}));
+  c["depends_on"] = {"a"};
+  auto mgr = makeManager(json{{"a", resource("a.bin", 1, json::array({mirror(srv.url("/a"), "s")}))},
+                              {"b", b},
+                              {"c", c}});
   ASSERT_TRUE(mgr);
 
   ASSERT_TRUE(mgr->StartWithPriority(Context(), {"b"}, "high").has_value());
@@ -437,14 +441,22 @@ TEST_F(PipelineTest, UnknownKeyAndDependencyTimeoutFailWithoutRecords) {
   EXPECT_EQ(logs.count("[Download] Starting on-demand download with high priority: [b]"), 1);
   EXPECT_EQ(logs.count("[DownloadManager] Download order: [ghost b]"), 1);
   EXPECT_EQ(logs.count("[DownloadManager] Download failed: ghost - resource not found: ghost"), 1);
-  EXPECT_EQ(logs.count("[DownloadManager] Download failed: b - dependency not met after timeout: ghost"),
-            1);
+  EXPECT_EQ(logs.count("[DownloadManager] Download failed: b - dependency not found: ghost"), 1);
   EXPECT_EQ(logs.count("[Download] b waiting for dependency: ghost"), 1);
   EXPECT_EQ(logs.countContaining("dependency ready"), 0);
   expectStatuses(*mgr, "ghost", {kStatusFailed});
   expectStatuses(*mgr, "b", {kStatusFailed});
-  EXPECT_TRUE(mgr->GetAllStates().empty());
-  EXPECT_EQ(srv.requestCount("/b"), 0);
+  EXPECT_FALSE(mgr->state().getResource("ghost").has_value());
+  EXPECT_EQ(mgr->state().getResource("b"),
+            (DownloadState{kStatusFailed, 0, 0, 0, 0, "dependency not found: ghost"}));
+
+  // A dependency that exists but is never installed: the wait runs out.
+  auto r = mgr->downloadResource(Context(), "c");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "dependency not met after timeout: a");
+  EXPECT_EQ(mgr->state().getResource("c"),
+            (DownloadState{kStatusFailed, 0, 0, 0, 0, "dependency not met after timeout: a"}));
+  EXPECT_EQ(srv.requests().size(), 0u);
 }
 
 TEST_F(PipelineTest, CompletedResourcesAreSkippedSilently) {
@@ -456,6 +468,8 @@ TEST_F(PipelineTest, CompletedResourcesAreSkippedSilently) {
   const DownloadState done{kStatusCompleted, 100, 3, 3, 0, ""};
   mgr->state().updateResource("a", done);
   mgr->state().updateResource("b", done);
+  test::writeFile(root / "a.bin", "aaa");
+  test::writeFile(root / "b.bin", "bbb");
 
   // The default set (both are "blocking") is all completed.
   ASSERT_TRUE(mgr->Start(Context(), {}).has_value());

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 #include "platform/platform.hpp"
 
@@ -66,6 +67,21 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
     ::close(dfd);
   }
   return {};
+}
+
+void removeAtomicWriteLeftovers(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  // The names writeFileAtomic gives its temporary files.
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > prefix.size() && name.starts_with(prefix) && it->is_regular_file(ec)) {
+      std::filesystem::remove(it->path(), ec);
+      ec.clear();
+    }
+  }
 }
 
 }  // namespace vl::platform

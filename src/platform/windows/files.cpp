@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <system_error>
 
 #include <fmt/xchar.h>
 
@@ -65,6 +66,21 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
     return abandon(win32Error("rename", path, GetLastError()));
   }
   return {};
+}
+
+void removeAtomicWriteLeftovers(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  // The names writeFileAtomic gives its temporary files.
+  const std::wstring prefix = L"." + path.filename().wstring() + L".tmp-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::wstring name = it->path().filename().wstring();
+    if (name.size() > prefix.size() && name.starts_with(prefix) && it->is_regular_file(ec)) {
+      std::filesystem::remove(it->path(), ec);
+      ec.clear();
+    }
+  }
 }
 
 }  // namespace vl::platform
