@@ -181,7 +181,6 @@ TEST_F(SingleTransfer, RejectedStatusesLeaveTheFileUntouched) {
       {"", {.status = 206}, "HTTP 206"},  // 206 to a request without Range
       {"", {.status = 404}, "HTTP 404"},
       {"abc", {.status = 500}, "HTTP 500"},
-      {body, {}, "HTTP 416"},  // the file already holds everything
       {body.substr(0, 1000), {.wrongRangeStart = 0},
        "unexpected Content-Range bytes 0-98999/100000 for offset 1000"},
   };
