@@ -2,6 +2,8 @@
 #include <functional>
 #include <set>
 
+#include <fmt/ranges.h>
+
 #include "common/id_list.hpp"
 #include "common/log.hpp"
 #include "download/manager.hpp"
