@@ -66,8 +66,8 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
 }
 
-// Fills path, rawPath and rawQuery from the target; false for a target
-// that names no path.
+}  // namespace
+
 bool parseTarget(Request& req) {
   std::string_view t = req.target;
   if (auto hash = t.find('#'); hash != std::string_view::npos) t = t.substr(0, hash);
@@ -96,6 +96,8 @@ bool parseTarget(Request& req) {
   req.path = std::move(*decoded);
   return true;
 }
+
+namespace {
 
 bool statusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
