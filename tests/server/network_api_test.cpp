@@ -46,8 +46,8 @@ nlohmann::json getJson(ApiFixture& f, const std::string& target) {
   return nlohmann::json::parse(r->body, nullptr, false);
 }
 
-bool has(const WsTestClient& ws, const std::string& msg) {
-  for (const auto& m : ws.messages())
+bool has(const std::vector<std::string>& messages, const std::string& msg) {
+  for (const auto& m : messages)
     if (m == msg) return true;
   return false;
 }
@@ -66,6 +66,7 @@ TEST(NetworkStatusApi, ZeroStateBeforeTheFirstCheckThenWhatItSaw) {
   f.cfg.ProbeURL = f.files.url("/probe");
   auto o = test::fastOptions();
   fakeWifi(o);
+  o.monitor.probeTimeout = 60s;  // the first check lasts until the test lets it end
   ASSERT_TRUE(f.start(o));
   ASSERT_TRUE(eventually([&] { return f.files.requestCount("/probe") == 1; }));
 
@@ -113,13 +114,13 @@ TEST(NetworkPolicy, LostProbePausesDownloadsAndItsReturnResumesThem) {
   ASSERT_TRUE(eventually([&] { return f.statusOf("slow") == "downloading"; }));
 
   f.files.setBehavior("/probe", Behavior{.status = 503});
-  EXPECT_TRUE((*ws)->waitFor([&](const auto&) { return has(**ws, kDisconnected); }));
+  EXPECT_TRUE((*ws)->waitFor([](const auto& ms) { return has(ms, kDisconnected); }));
   EXPECT_TRUE(eventually([&] { return f.statusOf("slow") == "paused"; }));
   EXPECT_TRUE(log.contains("[Network] Disconnected, downloads paused"));
   EXPECT_EQ(getJson(f, "/api/network/status")["connected"], false);
 
   f.files.setBehavior("/probe", Behavior{});
-  EXPECT_TRUE((*ws)->waitFor([&](const auto&) { return has(**ws, kReconnected); }));
+  EXPECT_TRUE((*ws)->waitFor([](const auto& ms) { return has(ms, kReconnected); }));
   EXPECT_TRUE(eventually([&] { return f.statusOf("slow") == "downloading"; }));
   EXPECT_TRUE(log.contains("[Network] Reconnected, resuming downloads"));
   EXPECT_TRUE(log.contains("[Download] slow resumed"));
