@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -264,6 +265,9 @@ class DownloadManager {
   // Speed limits.
   std::int64_t GetEffectiveSpeedLimit() const;
   void SetDynamicSpeedLimit(std::int64_t limit);
+  // Body bytes the transfers have received so far: the launcher's own
+  // share of the machine's traffic.
+  std::int64_t BytesTransferred() const;
 
   // Scheduling.
   Result<void> Start(const Context& ctx, std::vector<std::string> ids);
@@ -346,6 +350,7 @@ class DownloadManager {
   Options opts_;
   std::int64_t speedLimit_;
   std::int64_t dynamicSpeedLimit_ = 0;
+  mutable std::atomic<std::int64_t> bytesTransferred_{0};  // counted by pace
   std::map<std::string, std::shared_ptr<DownloadTask>> activeDownloads_;
   // Keys with a pipeline run under way; each signal fires when its run ends.
   std::map<std::string, Signal> runningRuns_;  // guarded by mu_

@@ -19,6 +19,10 @@ void DownloadManager::SetDynamicSpeedLimit(std::int64_t limit) {
   logf("[DownloadManager] Dynamic speed limit set to: {} bytes/s\n", limit);
 }
 
+std::int64_t DownloadManager::BytesTransferred() const {
+  return bytesTransferred_.load(std::memory_order_relaxed);
+}
+
 Clock::duration pacingDelay(PacingWindow& w, std::int64_t n, std::int64_t limit,
                             Clock::duration minAge, Clock::time_point now) {
   using std::chrono::nanoseconds;
@@ -48,6 +52,7 @@ Clock::duration pacingDelay(PacingWindow& w, std::int64_t n, std::int64_t limit,
 
 void DownloadManager::pace(PacingWindow& w, std::int64_t n, Clock::duration minAge,
                            const Context& ctx) const {
+  bytesTransferred_.fetch_add(n, std::memory_order_relaxed);
   auto delay = pacingDelay(w, n, GetEffectiveSpeedLimit(), minAge, Clock::now());
   // A pause takes effect at the next block; a cancellation ends the sleep.
   if (delay > Clock::duration::zero()) (void)sleepFor(ctx, delay);

@@ -99,6 +99,7 @@ NetworkState Monitor::GetState() const {
 }
 
 void Monitor::Start() {
+  std::lock_guard life(lifeMu_);
   {
     std::lock_guard lock(loopMu_);
     if (started_ || stopRequested_) return;
@@ -118,6 +119,7 @@ void Monitor::Start() {
 }
 
 void Monitor::Stop() {
+  std::lock_guard life(lifeMu_);
   {
     std::lock_guard lock(loopMu_);
     stopRequested_ = true;

@@ -113,6 +113,7 @@ class Monitor {
   std::function<void()> onDisconnect_;
   std::function<void()> onReconnect_;
 
+  std::mutex lifeMu_;  // Start and Stop one at a time
   std::mutex loopMu_;  // the loop's wake-up reasons
   std::condition_variable loopCv_;
   bool stopRequested_ = false;

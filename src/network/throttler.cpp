@@ -70,6 +70,7 @@ void SmartThrottler::Reset() {
 }
 
 void SmartThrottler::Start() {
+  std::lock_guard life(lifeMu_);
   {
     std::lock_guard lock(loopMu_);
     if (started_ || stopRequested_) return;
@@ -83,6 +84,7 @@ void SmartThrottler::Start() {
 }
 
 void SmartThrottler::Stop() {
+  std::lock_guard life(lifeMu_);
   {
     std::lock_guard lock(loopMu_);
     stopRequested_ = true;

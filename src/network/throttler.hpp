@@ -96,6 +96,7 @@ class SmartThrottler {
   Clock::time_point lastChangeTime_{};
   ThrottleCallback onThrottleChange_;
 
+  std::mutex lifeMu_;  // Start and Stop one at a time
   std::mutex loopMu_;
   std::condition_variable loopCv_;
   bool stopRequested_ = false;

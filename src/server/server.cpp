@@ -31,6 +31,8 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
 
   // The process manager: an empty table; its spawner thread waits for work.
   s->proc_ = process::Manager::NewManager(cfg.AppRoot, opts.process);
+  // The throttler, the network monitor and the network policy.
+  s->buildNetwork();
 
   // The router, the client set and the progress queue are members.
 
@@ -94,6 +96,8 @@ void Server::setupRoutes() {
       {"/api/app/launch", &Server::handleAppLaunch, true},
       {"/api/app/status", &Server::handleAppStatus, false},
       {"/api/app/stop", &Server::handleAppStop, true},
+      {"/api/network/status", &Server::handleNetworkStatus, false},
+      {"/api/network/throttle", &Server::handleNetworkThrottle, false},
       {"/ws", &Server::handleWebSocket, false},
   };
   for (const auto& r : kRoutes) {
@@ -160,6 +164,9 @@ Result<void> Server::Start() {
   } catch (const std::system_error& e) {
     return fail("cannot start the progress broadcaster: {}", e.what());
   }
+  // The network monitor, then the throttler; each runs its own loop.
+  netMon_->Start();
+  throttler_->Start();
   // Serve until Stop closes the listener.
   listening_.fire();
   return h->Serve();
@@ -186,6 +193,9 @@ void Server::Stop() {
   }
   // Cancel the server context: download runs end at their next wait.
   cancel_();
+  // The monitor (a check under way finishes first), then the throttler.
+  if (netMon_) netMon_->Stop();
+  if (throttler_) throttler_->Stop();
   // Every service, with whatever it started.
   if (proc_) proc_->StopAll();
   // Graceful shutdown of HTTP; the outcome is not examined.

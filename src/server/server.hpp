@@ -21,6 +21,9 @@
 #include "http/http_server.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
+#include "network/monitor.hpp"
+#include "network/throttler.hpp"
+#include "network/traffic.hpp"
 #include "server/progress_queue.hpp"
 #include "server/task_group.hpp"
 
@@ -66,6 +69,13 @@ struct Options {
   std::chrono::milliseconds launchFrontendPause{2000};
   // Restart pauses of the application's services.
   process::Options process;
+  // The network monitor (its probe URL is the configuration's), the
+  // throttler (its counters follow "smart_throttle" unless set here), the
+  // machine's traffic counters, and the pause after an address change.
+  network::MonitorOptions monitor;
+  network::ThrottlerOptions throttler;
+  network::TrafficOptions traffic;
+  std::chrono::milliseconds autoResumeDelay{5000};
 };
 
 class WsConn;
@@ -115,6 +125,11 @@ class Server {
   void handleAppLaunch(const Request& req, Response& res);
   void handleAppStatus(const Request& req, Response& res);
   void handleAppStop(const Request& req, Response& res);
+  // Network: the monitor, the throttler and the policy between them and
+  // the downloads; the network API.
+  void buildNetwork();
+  void handleNetworkStatus(const Request& req, Response& res);
+  void handleNetworkThrottle(const Request& req, Response& res);
 
   // WebSocket event channel.
   void handleWebSocket(const Request& req, Response& res);
@@ -128,6 +143,9 @@ class Server {
   manifest::Manifest manifest_;
   std::unique_ptr<process::Manager> proc_;
   std::unique_ptr<download::DownloadManager> dm_;
+  // Both read dm_ and go before it.
+  std::unique_ptr<network::Monitor> netMon_;
+  std::unique_ptr<network::SmartThrottler> throttler_;
   httpd::Router mux_;
   std::unique_ptr<httpd::HttpServer> http_;  // created by Start; guarded by mu_
   Context ctx_;

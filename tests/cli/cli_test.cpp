@@ -34,6 +34,23 @@ using vl::test::LauncherProcess;
 using vl::test::TempDir;
 using vl::test::writeFile;
 
+// Standard output without the network monitor's lines, which come whenever
+// the machine's network is first seen.
+std::string console(const LauncherProcess& l) {
+  std::string out = l.out(), kept;
+  for (std::size_t pos = 0; pos < out.size();) {
+    std::size_t end = out.find('\n', pos);
+    end = end == std::string::npos ? out.size() : end + 1;
+    std::string_view line(out.data() + pos, end - pos);
+    if (!line.starts_with("[Network] ")) kept.append(line);
+    pos = end;
+  }
+  return kept;
+}
+bool waitForConsole(const LauncherProcess& l, const std::string& text) {
+  return eventually([&] { return console(l).find(text) != std::string::npos; });
+}
+
 constexpr auto kLimit = 30s;  // generous bound on every wait
 
 // ---- Command mode ----
@@ -134,7 +151,10 @@ class RunMode : public ::testing::Test {
   }
   void resetRoot() {
     writeFile(dir / "manifest.json", R"({"version":"1","resources":{}})");
-    writeFile(dir / "config" / "settings.json", fmt::format(R"({{"port": {}}})", port));
+    // The connectivity probe goes to a closed port on this machine.
+    writeFile(dir / "config" / "settings.json",
+              fmt::format(R"({{"port": {}, "probe_url": "http://127.0.0.1:{}/probe"}})", port,
+                          freePort()));
   }
   fs::path exe() const { return dir / "velloran-launcher"; }
   std::string banner(int p) const {
@@ -152,27 +172,27 @@ class RunMode : public ::testing::Test {
 
 TEST_F(RunMode, ServesUntilInterruptedThenExitsCleanly) {
   LauncherProcess l = start();
-  ASSERT_TRUE(l.waitForOutput(banner(port))) << l.out() << l.err();
+  ASSERT_TRUE(waitForConsole(l, banner(port))) << l.out() << l.err();
   ASSERT_TRUE(eventually([&] { return accepts(port); })) << l.err();
   // A second interrupt during the stop sequence must not end it early.
   l.signal(SIGINT);
   l.signal(SIGINT);
   EXPECT_EQ(l.wait(), 0) << l.err();
-  EXPECT_EQ(l.out(), banner(port) + "\nShutting down...\n");
+  EXPECT_EQ(console(l), banner(port) + "\nShutting down...\n");
 }
 
 TEST_F(RunMode, TerminateSignalAlsoStops) {
   LauncherProcess l = start();
-  ASSERT_TRUE(l.waitForOutput(banner(port))) << l.out() << l.err();
+  ASSERT_TRUE(waitForConsole(l, banner(port))) << l.out() << l.err();
   l.signal(SIGTERM);
   EXPECT_EQ(l.wait(), 0) << l.err();
-  EXPECT_TRUE(l.out().ends_with("\nShutting down...\n"));
+  EXPECT_TRUE(console(l).ends_with("\nShutting down...\n"));
 }
 
 TEST_F(RunMode, PortFromEnvironmentWins) {
   int envPort = freePort();
   LauncherProcess l = start({"BROWSER=/bin/true", fmt::format("LAUNCHER_PORT={}", envPort)});
-  ASSERT_TRUE(l.waitForOutput(banner(envPort))) << l.out() << l.err();
+  ASSERT_TRUE(waitForConsole(l, banner(envPort))) << l.out() << l.err();
   EXPECT_TRUE(eventually([&] { return accepts(envPort); })) << l.err();
   l.signal(SIGINT);
   EXPECT_EQ(l.wait(), 0);
@@ -181,7 +201,7 @@ TEST_F(RunMode, PortFromEnvironmentWins) {
 TEST_F(RunMode, BrowserThatCannotStartIsReported) {
   LauncherProcess l = start({"BROWSER=" + (dir / "no-such-browser").string()});
   std::string hint = fmt::format("Please open http://localhost:{} in your browser\n", port);
-  ASSERT_TRUE(l.waitForOutput(banner(port) + hint)) << l.out() << l.err();
+  ASSERT_TRUE(waitForConsole(l, banner(port) + hint)) << l.out() << l.err();
   l.signal(SIGINT);
   EXPECT_EQ(l.wait(), 0);
 }
@@ -225,7 +245,7 @@ TEST_F(RunMode, ListenerFailureAfterBanner) {
   LauncherProcess l = start();
   EXPECT_EQ(l.wait(), 1);
   ::close(fd);
-  EXPECT_TRUE(l.out().starts_with(banner(port))) << l.out();
+  EXPECT_TRUE(console(l).starts_with(banner(port))) << l.out();
   EXPECT_NE(l.err().find("Server error: "), std::string::npos) << l.err();
 }
 

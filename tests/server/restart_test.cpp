@@ -49,7 +49,8 @@ TEST(LauncherRestart, ResumesPartialFileAndSkipsCompletedResource) {
 
   fs::copy_file(VL_LAUNCHER_EXE, root / "velloran-launcher");
   const int port = freePort();
-  test::writeFile(root / "config" / "settings.json", fmt::format(R"({{"port": {}}})", port));
+  test::writeFile(root / "config" / "settings.json",
+                  fmt::format(R"({{"port": {}, "probe_url": "{}"}})", port, files.url("/probe")));
   test::writeFile(root / "manifest.json",
                   test::manifestJson({{.key = "done", .urls = {files.url("/done.bin")},
                                        .body = small, .priority = "blocking"},

@@ -29,6 +29,9 @@ class ServerFixture {
     cfg.StatePath = (dir / "state.json").string();
     cfg.Port = 0;
     cfg.AllowedHosts = {"allowed.test"};
+    // The connectivity probe stays on this machine: a closed port unless a
+    // test serves one.
+    cfg.ProbeURL = "http://127.0.0.1:" + std::to_string(freePort()) + "/probe";
     writeFile(dir / "manifest.json", kSmallManifest);
   }
   ~ServerFixture() { stop(); }
