@@ -104,8 +104,11 @@ TEST(Child, GetsOnlyStandardStreamsItsEnvironmentAndDirectory) {
   const fs::path out = dir / "out";
   ChildCommand cmd{"/bin/sh",
                    {"-c",
-                    "{ readlink /proc/$$/fd/*; grep -E '^Sig(Blk|Ign):' /proc/$$/status; "
-                    "echo \"env:$ONLY:${HOME-none}\"; pwd -P; } > " + out.string()},
+                    "{ readlink /proc/$$/fd/*; echo \"env:$ONLY:${HOME-none}\"; pwd -P; } > " +
+                        out.string() +
+                        // grep reads its own masks: the shell blocks signals
+                        // for a moment while it waits for a child.
+                        "; exec grep -E '^Sig(Blk|Ign):' /proc/self/status >> " + out.string()},
                    dir.path(),
                    {"ONLY=this", "PATH=/usr/bin:/bin"}};
   auto child = Child::spawn(cmd);
