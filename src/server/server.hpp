@@ -23,6 +23,7 @@
 #include "http/router.hpp"
 #include "server/progress_queue.hpp"
 #include "server/task_group.hpp"
+#include "updater/updater.hpp"
 
 namespace vl::server {
 
@@ -66,6 +67,12 @@ struct Options {
   std::chrono::milliseconds launchFrontendPause{2000};
   // Restart pauses of the application's services.
   process::Options process;
+  // The self-updater's timings and OS facts; its key comes from the
+  // configuration.
+  updater::Options updater;
+  // Pause between the "applying" answer and the swap, so the answer
+  // reaches the client.
+  std::chrono::milliseconds updateApplyDelay{1000};
 };
 
 class WsConn;
@@ -115,6 +122,9 @@ class Server {
   void handleAppLaunch(const Request& req, Response& res);
   void handleAppStatus(const Request& req, Response& res);
   void handleAppStop(const Request& req, Response& res);
+  // Update API.
+  void handleUpdateCheck(const Request& req, Response& res);
+  void handleUpdateApply(const Request& req, Response& res);
 
   // WebSocket event channel.
   void handleWebSocket(const Request& req, Response& res);
@@ -128,6 +138,7 @@ class Server {
   manifest::Manifest manifest_;
   std::unique_ptr<process::Manager> proc_;
   std::unique_ptr<download::DownloadManager> dm_;
+  std::unique_ptr<updater::Updater> updater_;
   httpd::Router mux_;
   std::unique_ptr<httpd::HttpServer> http_;  // created by Start; guarded by mu_
   Context ctx_;
