@@ -12,6 +12,7 @@
 #include "common/context.hpp"
 #include "common/http_client.hpp"
 #include "common/log.hpp"
+#include "common/version.hpp"
 #include "config/config.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kVersion = "1.0.0";
+using vl::kVersion;
 
 // How long the entry waits, after Stop, for the listener's task to finish
 // before the process ends anyway.

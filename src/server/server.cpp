@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/version.hpp"
 #include "http/guards.hpp"
 #include "http/static_files.hpp"
 #include "platform/platform.hpp"
@@ -28,6 +29,11 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
                                                           cfg.AppRoot, cfg.SpeedLimit, dopts);
   if (!dm) return fail(Error::wrap(dm.error(), "failed to create download manager: {}", dm.error()));
   s->dm_ = std::move(*dm);
+
+  // The self-updater, comparing the feed with this build's version.
+  updater::Options uopts = opts.updater;
+  uopts.updatePublicKey = cfg.UpdatePublicKey;
+  s->updater_ = updater::Updater::New(kVersion, cfg.UpdateFeedURL, cfg.AppRoot, uopts);
 
   // The process manager: an empty table; its spawner thread waits for work.
   s->proc_ = process::Manager::NewManager(cfg.AppRoot, opts.process);
@@ -98,6 +104,8 @@ void Server::setupRoutes() {
       {"/api/app/stop", &Server::handleAppStop, true},
       {"/api/network/status", &Server::handleNetworkStatus, false},
       {"/api/network/throttle", &Server::handleNetworkThrottle, false},
+      {"/api/update/check", &Server::handleUpdateCheck, false},
+      {"/api/update/apply", &Server::handleUpdateApply, true},
       {"/ws", &Server::handleWebSocket, false},
   };
   for (const auto& r : kRoutes) {

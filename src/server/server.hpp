@@ -26,6 +26,7 @@
 #include "network/traffic.hpp"
 #include "server/progress_queue.hpp"
 #include "server/task_group.hpp"
+#include "updater/updater.hpp"
 
 namespace vl::server {
 
@@ -76,6 +77,12 @@ struct Options {
   network::ThrottlerOptions throttler;
   network::TrafficOptions traffic;
   std::chrono::milliseconds autoResumeDelay{5000};
+  // The self-updater's timings and OS facts; its key comes from the
+  // configuration.
+  updater::Options updater;
+  // Pause between the "applying" answer and the swap, so the answer
+  // reaches the client.
+  std::chrono::milliseconds updateApplyDelay{1000};
 };
 
 class WsConn;
@@ -130,6 +137,9 @@ class Server {
   void buildNetwork();
   void handleNetworkStatus(const Request& req, Response& res);
   void handleNetworkThrottle(const Request& req, Response& res);
+  // Update API.
+  void handleUpdateCheck(const Request& req, Response& res);
+  void handleUpdateApply(const Request& req, Response& res);
 
   // WebSocket event channel.
   void handleWebSocket(const Request& req, Response& res);
@@ -146,6 +156,7 @@ class Server {
   // Both read dm_ and go before it.
   std::unique_ptr<network::Monitor> netMon_;
   std::unique_ptr<network::SmartThrottler> throttler_;
+  std::unique_ptr<updater::Updater> updater_;
   httpd::Router mux_;
   std::unique_ptr<httpd::HttpServer> http_;  // created by Start; guarded by mu_
   Context ctx_;

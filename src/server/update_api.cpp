@@ -1,0 +1,82 @@
+// The update API: asks the updater whether a newer launcher exists, and
+// has it downloaded, verified and put in place.
+
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "server/server.hpp"
+
+namespace vl::server {
+
+void Server::handleUpdateCheck(const Request&, Response& res) {
+  auto info = updater_->CheckUpdate(ctx_);
+  if (!info) {
+    writeError(res, 500, fmt::format("Update check failed: {}", info.error()));
+    return;
+  }
+  json::Value v;
+  if (!*info) {
+    v["message"] = "Current version is up to date";
+    v["update_available"] = false;
+  } else {
+    const updater::VersionInfo& i = **info;
+    v["download_url"] = i.DownloadURL;
+    v["force_update"] = i.ForceUpdate;
+    v["release_notes"] = i.ReleaseNotes;
+    v["update_available"] = true;
+    v["updated_at"] = json::formatRFC3339(i.UpdatedAt);
+    v["version"] = i.Version;
+  }
+  writeJSON(res, v);
+}
+
+void Server::handleUpdateApply(const Request&, Response& res) {
+  // Two applies would write the same files: the second is refused before
+  // it touches anything.
+  auto lease = updater_->TryBeginUpdate();
+  if (!lease) {
+    writeError(res, 409, "Update already in progress");
+    return;
+  }
+  auto info = updater_->CheckUpdate(ctx_);
+  if (!info) {
+    writeError(res, 500, fmt::format("Update check failed: {}", info.error()));
+    return;
+  }
+  if (!*info) {
+    writeError(res, 400, "No update available");
+    return;
+  }
+  auto path = updater_->DownloadUpdate(**info, ctx_);
+  if (!path) {
+    writeError(res, 500, fmt::format("Download failed: {}", path.error()));
+    return;
+  }
+
+  auto member = tasks_->enter();
+  if (!member) {
+    writeError(res, 503, "Server is shutting down");
+    return;
+  }
+  try {
+    // The lease stays held until the process ends or the apply fails.
+    std::thread([this, member = std::move(*member), lease = std::move(*lease),
+                 newExe = std::move(*path)] {
+      // Time for the answer to reach the client; a shutdown meanwhile wins.
+      if (!sleepFor(ctx_, opts_.updateApplyDelay)) return;
+      if (auto r = updater_->ApplyUpdate(newExe); !r) logf("Update apply failed: {}", r.error());
+    }).detach();
+  } catch (const std::system_error& e) {
+    logf("Update apply failed: {}", e.what());
+    writeError(res, 500, "Internal Server Error");
+    return;
+  }
+  json::Value v;
+  v["message"] = "Update downloaded, applying and restarting...";
+  v["status"] = "applying";
+  writeJSON(res, v);
+}
+
+}  // namespace vl::server

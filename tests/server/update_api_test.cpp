@@ -1,0 +1,160 @@
+// The update API over a real server and a local feed host. A successful
+// apply would end this process, so here the apply itself always fails
+// (no executable to back up); the real launcher's end-to-end run is in
+// update_restart_test.cpp.
+
+#include <string>
+#include <thread>
+
+#include "api_fixture.hpp"
+
+namespace vl::test {
+namespace {
+
+class UpdateApiTest : public ApiFixture, public ::testing::Test {
+ protected:
+  void SetUp() override { cfg.UpdateFeedURL = feed.url("/version.json"); }
+
+  // Serves a feed naming `version`, with "/launcher" as its full build.
+  void serveFeed(const std::string& version, const std::string& build, Behavior b = {},
+                 const std::string& checksum = "") {
+    feed.addBody("/launcher", build, b);
+    feed.addBody("/version.json",
+                 fmt::format(R"({{"version":"{}","download_url":"{}","checksum":"{}"}})", version,
+                             feed.url("/launcher"), checksum.empty() ? sha256Hex(build) : checksum));
+  }
+
+  bool start() {
+    server::Options o = fastOptions();
+    o.updater.executablePath = dir / "no-launcher-here";
+    o.updater.searchPath = "";
+    o.updateApplyDelay = 10ms;
+    return ApiFixture::start(o);
+  }
+
+  Result<TestResponse> apply() { return post("/api/update/apply", ""); }
+
+  TestHttpServer feed;
+};
+
+TEST_F(UpdateApiTest, CheckAnswers) {
+  ASSERT_TRUE(start());
+  struct Case {
+    const char* name;
+    std::string feedBody;
+    Behavior behavior;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"current", R"({"version":"1.0.0"})", {}, 200,
+       R"({"message":"Current version is up to date","update_available":false})"
+       "\n"},
+      {"newer, without notes or date", R"({"version":"1.2.0","download_url":"http://h/l","checksum":"c"})",
+       {}, 200,
+       R"({"download_url":"http://h/l","force_update":false,"release_notes":"",)"
+       R"("update_available":true,"updated_at":"0001-01-01T00:00:00Z","version":"1.2.0"})"
+       "\n"},
+      {"full record",
+       R"({"version":"2.0.0","download_url":"http://h/l","release_notes":"Notes <b>",)"
+       R"("force_update":true,"updated_at":"2026-03-01T10:00:00+01:00","delta_update":{"patch_url":"x"}})",
+       {}, 200,
+       R"({"download_url":"http://h/l","force_update":true,"release_notes":"Notes \u003cb\u003e",)"
+       R"("update_available":true,"updated_at":"2026-03-01T10:00:00+01:00","version":"2.0.0"})"
+       "\n"},
+      {"feed missing", "", {.status = 404}, 500,
+       "Update check failed: version check failed: HTTP 404\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed.addBody("/version.json", c.feedBody, c.behavior);
+    for (const char* method : {"GET", "POST"}) {
+      auto r = httpRequest(port, method, "/api/update/check");
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+}
+
+TEST_F(UpdateApiTest, ApplyRefusals) {
+  ASSERT_TRUE(start());
+  const std::string build = patternBody(20000);
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string method;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", [&] { serveFeed("1.1.0", build); }, "GET", 405, "Method not allowed\n"},
+      {"current", [&] { serveFeed("1.0.0", build); }, "POST", 400, "No update available\n"},
+      {"feed missing", [&] { feed.setBehavior("/version.json", {.status = 503}); }, "POST", 500,
+       "Update check failed: version check failed: HTTP 503\n"},
+      {"checksum differs", [&] { serveFeed("1.1.0", build, {}, std::string(64, 'f')); }, "POST",
+       500,
+       fmt::format("Download failed: SHA256 mismatch: expected {}, got {}\n", std::string(64, 'f'),
+                   sha256Hex(build))},
+      {"build missing", [&] { serveFeed("1.1.0", build, {.status = 404}); }, "POST", 500,
+       "Download failed: download failed: HTTP 404\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    int feedBefore = feed.requestCount("/version.json");
+    auto r = httpRequest(port, c.method, "/api/update/apply");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(feed.requestCount("/version.json"), feedBefore + (c.method == "GET" ? 0 : 1));
+  }
+}
+
+TEST_F(UpdateApiTest, FailedApplyIsLoggedAndTheLauncherRunsOn) {
+  LogCapture log;
+  ASSERT_TRUE(start());
+  serveFeed("1.1.0", patternBody(20000));
+  for (int i = 0; i < 2; ++i) {  // the first apply's failure frees the way for the next
+    auto r = apply();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body,
+              R"({"message":"Update downloaded, applying and restarting...","status":"applying"})"
+              "\n");
+    ASSERT_TRUE(eventually([&] { return log.countContaining("Update apply failed: ") == i + 1; }));
+  }
+  EXPECT_EQ(log.countContaining(fmt::format("Update apply failed: failed to create backup: open {}",
+                                            (dir / "no-launcher-here").string())),
+            2);
+  auto status = get("/api/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+}
+
+TEST_F(UpdateApiTest, SecondApplyDuringDownloadIsRefused) {
+  LogCapture log;
+  ASSERT_TRUE(start());
+  Behavior slow{.stallAfter = 5000};
+  serveFeed("1.1.0", patternBody(50000), slow);
+  Result<TestResponse> first;
+  std::thread t([&] { first = apply(); });
+  ASSERT_TRUE(eventually([&] { return feed.requestCount("/launcher") == 1; }));
+  const int feedSeen = feed.requestCount("/version.json");
+
+  auto second = apply();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->status, 409);
+  EXPECT_EQ(second->body, "Update already in progress\n");
+  EXPECT_EQ(feed.requestCount("/version.json"), feedSeen);  // nothing fetched for it
+  EXPECT_EQ(feed.requestCount("/launcher"), 1);
+
+  slow.release.fire();
+  t.join();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_TRUE(eventually([&] { return log.contains("Update apply failed: "); }));
+}
+
+}  // namespace
+}  // namespace vl::test

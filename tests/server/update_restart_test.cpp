@@ -1,0 +1,109 @@
+// The real launcher updating itself: the apply answers, the process ends
+// with status 0, the script puts the new build at the old path and starts
+// it, and the new launcher serves on the same port.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/api_fixture.hpp"
+#include "support/launcher_process.hpp"
+
+namespace vl::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Behavior;
+using test::eventually;
+
+// Processes whose executable is `exe` (the restarted launcher is no child
+// of this test, so it is found by its executable).
+std::vector<pid_t> processesRunning(const fs::path& exe) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code rec;
+    fs::path target = fs::read_symlink(e.path() / "exe", rec);
+    if (!rec && target == exe) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+TEST(LauncherUpdate, ApplyReplacesTheLauncherAndRestartsIt) {
+  test::TempDir root;
+  test::TempDir logs;
+  test::TestHttpServer feed;
+  const fs::path exe = root / "velloran-launcher";
+  fs::copy_file(VL_LAUNCHER_EXE, exe);
+  const fs::path running = fs::canonical(exe);  // as /proc shows it
+  // The new build: the same program with bytes of its own after the end.
+  const std::string newBuild = test::readFile(exe) + "\nbuild 1.1.0\n";
+  Behavior slow{.stallAfter = 64 * 1024};
+  feed.addBody("/launcher", newBuild, slow);
+  feed.addBody("/version.json",
+               fmt::format(R"({{"version":"1.1.0","download_url":"{}","checksum":"{}"}})",
+                           feed.url("/launcher"), test::sha256Hex(newBuild)));
+  const auto port = static_cast<std::uint16_t>(test::freePort());
+  test::writeFile(root / "config" / "settings.json",
+                  fmt::format(R"({{"port": {}, "update_feed_url": "{}"}})", port,
+                              feed.url("/version.json")));
+  test::writeFile(root / "manifest.json", test::manifestJson({}));
+  auto logText = [&] {
+    return test::readFile(logs / "stdout.txt") + test::readFile(logs / "stderr.txt");
+  };
+  auto answers = [&] {
+    auto r = test::httpRequest(port, "GET", "/api/status");
+    return r && r->status == 200;
+  };
+  // Whatever happens, the restarted launcher does not outlive the test.
+  struct Reaper {
+    fs::path exe;
+    ~Reaper() {
+      for (pid_t p : processesRunning(exe)) ::kill(p, SIGKILL);
+    }
+  } reaper{running};
+
+  test::LauncherProcess old(exe, {}, logs.path(), {"BROWSER=/bin/true"}, true);
+  ASSERT_TRUE(eventually(answers)) << logText();
+
+  std::optional<Result<test::TestResponse>> first;
+  std::thread t([&] { first = test::httpRequest(port, "POST", "/api/update/apply", {}, ""); });
+  ASSERT_TRUE(eventually([&] { return feed.requestCount("/launcher") == 1; })) << logText();
+  auto second = test::httpRequest(port, "POST", "/api/update/apply", {}, "");
+  slow.release.fire();
+  t.join();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->status, 409);
+  EXPECT_EQ(second->body, "Update already in progress\n");
+  ASSERT_TRUE(first && *first) << logText();
+  EXPECT_EQ((*first)->status, 200);
+  EXPECT_EQ((*first)->body,
+            R"({"message":"Update downloaded, applying and restarting...","status":"applying"})"
+            "\n");
+
+  EXPECT_EQ(old.wait(), 0) << logText();
+  ASSERT_TRUE(eventually([&] { return test::readFile(exe) == newBuild; })) << logText();
+  ASSERT_TRUE(eventually(answers)) << logText();
+  EXPECT_EQ(processesRunning(running).size(), 1u);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(root / "temp" / "update.sh"); }));
+  EXPECT_FALSE(fs::exists(root / "velloran-launcher.backup"));
+  EXPECT_EQ(feed.requestCount("/launcher"), 1);
+
+  // The new launcher stops as any launcher does.
+  for (pid_t p : processesRunning(running)) ::kill(p, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return processesRunning(running).empty(); })) << logText();
+  EXPECT_NE(logText().find("\nShutting down...\n"), std::string::npos) << logText();
+}
+
+}  // namespace
+}  // namespace vl::server
