@@ -46,44 +46,44 @@ Manager::~Manager() {
 void Manager::print(std::string_view line) const { opts_.print(line); }
 
 Result<void> Manager::StartACEStepAPI(const std::string& dir, int port) {
-  platform::ChildCommand spec;
+  platform::ChildCommand command;
   // The embedded interpreter sits where the installation's layout puts it,
   // whatever the OS; without it, uv runs the project.
   const fs::path python = fs::path(dir) / "python_embeded" / "python.exe";
   std::error_code ec;
   const auto st = fs::status(python, ec);
   if (!ec && st.type() != fs::file_type::not_found) {
-    spec.program = python.string();
-    spec.args = {"acestep/api_server.py", fmt::format("--port={}", port)};
+    command.program = python.string();
+    command.args = {"acestep/api_server.py", fmt::format("--port={}", port)};
   } else {
-    spec.program = "uv";
-    spec.args = {"run", "acestep-api", fmt::format("--port={}", port)};
+    command.program = "uv";
+    command.args = {"run", "acestep-api", fmt::format("--port={}", port)};
   }
-  spec.dir = dir;
-  spec.env = platform::environmentWith({});
-  return start("acestep-api", "ACE-Step API", "failed to start ACE-Step API", std::move(spec));
+  command.dir = dir;
+  command.env = platform::environmentWith({});
+  return start("acestep-api", "ACE-Step API", "failed to start ACE-Step API", std::move(command));
 }
 
 Result<void> Manager::StartUIBackend(const std::string& dir, int port) {
-  platform::ChildCommand spec;
-  spec.program = "npx";
-  spec.args = {"tsx", "src/index.ts"};
-  spec.dir = dir;
-  spec.env = platform::environmentWith({fmt::format("PORT={}", port)});
-  return start("ui-backend", "UI Backend", "failed to start UI backend", std::move(spec));
+  platform::ChildCommand command;
+  command.program = "npx";
+  command.args = {"tsx", "src/index.ts"};
+  command.dir = dir;
+  command.env = platform::environmentWith({fmt::format("PORT={}", port)});
+  return start("ui-backend", "UI Backend", "failed to start UI backend", std::move(command));
 }
 
 Result<void> Manager::StartUIFrontend(const std::string& dir, int port) {
-  platform::ChildCommand spec;
-  spec.program = "npx";
-  spec.args = {"vite", "--port", std::to_string(port), "--host", "0.0.0.0"};
-  spec.dir = dir;
-  spec.env = platform::environmentWith({});
-  return start("ui-frontend", "UI Frontend", "failed to start UI frontend", std::move(spec));
+  platform::ChildCommand command;
+  command.program = "npx";
+  command.args = {"vite", "--port", std::to_string(port), "--host", "0.0.0.0"};
+  command.dir = dir;
+  command.env = platform::environmentWith({});
+  return start("ui-frontend", "UI Frontend", "failed to start UI frontend", std::move(command));
 }
 
 Result<void> Manager::start(const std::string& key, const std::string& name,
-                            const std::string& failPrefix, platform::ChildCommand spec) {
+                            const std::string& failPrefix, platform::ChildCommand command) {
   std::lock_guard lock(mu);
   auto existing = processes.find(key);
   if (existing != processes.end() && existing->second.Running)
@@ -91,13 +91,13 @@ Result<void> Manager::start(const std::string& key, const std::string& name,
 
   auto [lifetime, endLifetime] = withCancel(Context::background());
   // The program is resolved once, so a restart runs the very same file.
-  auto program = platform::lookPath(spec.program);
+  auto program = platform::lookPath(command.program);
   if (!program) {
     endLifetime();
     return fail(Error::wrap(program.error(), "{}: {}", failPrefix, program.error()));
   }
-  spec.program = *program;
-  auto child = spawner_.spawn(spec);
+  command.program = *program;
+  auto child = spawner_.spawn(command);
   if (!child) {
     endLifetime();
     return fail(Error::wrap(child.error(), "{}: {}", failPrefix, child.error()));
@@ -107,7 +107,7 @@ Result<void> Manager::start(const std::string& key, const std::string& name,
   if (existing != processes.end()) existing->second.Cancel();
   ProcessInfo info;
   info.Name = name;
-  info.Cmd = Command{std::move(spec), *child};
+  info.Cmd = Command{std::move(command), *child};
   info.Cancel = cancelOf(endLifetime, *child);
   info.Running = true;
   info.lifetime = lifetime;
@@ -184,7 +184,7 @@ void Manager::monitorProcess(std::string key, std::shared_ptr<platform::Child> c
       ProcessInfo& e = it->second;
       print(fmt::format("[Process] Attempting to restart {}...\n", key));
       ++e.restarts;
-      auto c = spawner_.spawn(e.Cmd.spec);
+      auto c = spawner_.spawn(e.Cmd.command);
       if (c) {
         child = *c;
         e.Cmd.process = child;

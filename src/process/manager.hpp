@@ -36,7 +36,7 @@ struct Options {
 
 // The command of a child and the running process.
 struct Command {
-  platform::ChildCommand spec;
+  platform::ChildCommand command;
   std::shared_ptr<platform::Child> process;
 };
 
@@ -74,7 +74,7 @@ class Manager {
   Manager(std::string appRoot, Options opts);
 
   Result<void> start(const std::string& key, const std::string& name,
-                     const std::string& failPrefix, platform::ChildCommand spec);
+                     const std::string& failPrefix, platform::ChildCommand command);
   // The watch task of one service: waits for its child, reports the end,
   // and restarts it after a failure while the backoff allows.
   void monitorProcess(std::string key, std::shared_ptr<platform::Child> child);
