@@ -233,8 +233,11 @@ TEST(ConnectionLimits, AcceptErrorsAreLoggedOncePerShortage) {
   };
   auto acceptErrors = [&] { return logged("[Server] Accept error: "); };
 
-  for (int shortage = 1; shortage <= 2; ++shortage) {
-    SCOPED_TRACE(shortage);
+  // Closing a crowd of clients can itself cause a short shortage while the
+  // server drains them, so each round counts from where the last one left off.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const int before = acceptErrors();
     std::vector<int> fds;
     for (int i = 0; i < 40; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -245,17 +248,20 @@ TEST(ConnectionLimits, AcceptErrorsAreLoggedOncePerShortage) {
       ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // the backlog takes it
       fds.push_back(fd);
     }
-    ASSERT_TRUE(test::eventually([&] { return acceptErrors() == shortage; })) << probe.err();
+    ASSERT_TRUE(test::eventually([&] { return acceptErrors() == before + 1; })) << probe.err();
     // Retried ten times a second meanwhile, and not logged again.
     std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(acceptErrors(), shortage) << probe.err();
+    EXPECT_EQ(acceptErrors(), before + 1) << probe.err();
 
     for (int fd : fds) ::close(fd);
+    // Answered once everything queued before it was accepted and closed.
     EXPECT_TRUE(test::eventually([&] {
       auto r = test::httpRequest(port, "GET", "/");
       return r && r->body == "ok";
     }));
-    EXPECT_TRUE(test::eventually([&] { return logged("[Server] Accepting again") == shortage; }));
+    // Every shortage logged is followed by its recovery.
+    EXPECT_TRUE(test::eventually([&] { return logged("[Server] Accepting again") == acceptErrors(); }))
+        << probe.err();
   }
 }
 
