@@ -8,6 +8,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/descriptors.hpp"
+
 namespace vl::http {
 
 namespace {
@@ -82,6 +84,11 @@ class CurlResponse final : public Response {
     if (headerList_ != nullptr) curl_slist_free_all(headerList_);
   }
 
+  static int onSocket(void*, curl_socket_t fd, curlsocktype) {
+    platform::keepFromChildren(static_cast<std::intptr_t>(fd));
+    return CURL_SOCKOPT_OK;
+  }
+
   CurlResponse(const CurlResponse&) = delete;
   CurlResponse& operator=(const CurlResponse&) = delete;
 
@@ -89,6 +96,9 @@ class CurlResponse final : public Response {
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     if (easy_ == nullptr || multi_ == nullptr) return sendError("cannot create a curl handle");
+    // The multi handle opens a socket pair for curl_multi_wakeup without
+    // close-on-exec and hands out no way to reach it.
+    platform::keepAllFromChildren();
 
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
@@ -102,6 +112,8 @@ class CurlResponse final : public Response {
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(kMaxBlock));
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // curl opens its sockets without close-on-exec.
+    curl_easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, &CurlResponse::onSocket);
     if (opts.timeout) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*opts.timeout).count();
       curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));

@@ -1,10 +1,12 @@
 #include "common/sha256.hpp"
 
 #include <cerrno>
-#include <fstream>
+#include <istream>
 #include <vector>
 
 #include <openssl/evp.h>
+
+#include "platform/descriptors.hpp"
 
 namespace vl {
 
@@ -41,8 +43,9 @@ std::string Sha256::finishHex() {
 
 Result<std::string> sha256File(const std::filesystem::path& path) {
   errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(systemError("open", path.string(), errno != 0 ? errno : EIO));
+  auto stream = platform::openReadStream(path);
+  if (!stream) return std::unexpected(systemError("open", path.string(), errno != 0 ? errno : EIO));
+  std::istream& in = *stream;
   constexpr std::size_t kBlock = 1 << 20;
   std::vector<char> buf(kBlock);
   Sha256 h;

@@ -2,9 +2,10 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string_view>
+
+#include "platform/descriptors.hpp"
 
 namespace vl::config {
 namespace {
@@ -20,8 +21,9 @@ std::string cleanPath(const fs::path& p) {
 }
 
 std::optional<std::string> readWhole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
+  auto stream = platform::openReadStream(p);
+  if (!stream) return std::nullopt;
+  std::istream& in = *stream;
   std::string out;
   char buf[8192];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, in.gcount());

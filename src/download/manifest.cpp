@@ -3,13 +3,14 @@
 #include <memory>
 
 #include "download/manager.hpp"
+#include "platform/descriptors.hpp"
 
 namespace vl::download {
 
 Result<std::string> readWholeFile(const std::filesystem::path& path) {
   const std::string name = path.string();
   errno = 0;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(name.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(platform::openStdioFile(name, "rb"), &std::fclose);
   if (!f) return fail(systemError("open", name, errno));
   std::string out;
   char buf[65536];

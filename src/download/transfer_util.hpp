@@ -17,6 +17,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "download/manager.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/platform.hpp"
 
 namespace vl::download::detail {
@@ -39,7 +40,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // pending in user space when the file is closed.
 inline Result<FilePtr> openFile(const std::filesystem::path& path, const char* mode) {
   errno = 0;
-  FilePtr f(std::fopen(path.string().c_str(), mode));
+  FilePtr f(platform::openStdioFile(path, mode));
   if (!f) return fail(systemError("open", path.string(), errno != 0 ? errno : EIO));
   std::setvbuf(f.get(), nullptr, _IONBF, 0);
   return f;

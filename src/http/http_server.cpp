@@ -30,6 +30,7 @@
 
 #include "common/log.hpp"
 #include "http/raw_connection.hpp"
+#include "platform/descriptors.hpp"
 
 namespace vl::httpd {
 
@@ -778,6 +779,9 @@ void HttpServer::Impl::onAcceptError(std::size_t i, const error_code& ec) {
 }
 
 void HttpServer::Impl::startSession(tcp::socket s) {
+  // asio accepts without close-on-exec; the spawn paths close the rest, but
+  // a child started by other means must not keep a client connected.
+  platform::keepFromChildren(s.native_handle());
   error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   {
@@ -864,6 +868,8 @@ Result<void> HttpServer::Listen(const std::vector<ListenEndpoint>& endpoints, st
         failure = Error(fmt::format("listen tcp {}: socket: {}", where, ec.message()));
         break;
       }
+      // Or a child that outlives the launcher keeps the port bound.
+      platform::keepFromChildren(a->native_handle());
       if (addr.is_v6()) a->set_option(net::ip::v6_only(true), ec);
       a->set_option(tcp::acceptor::reuse_address(true), ec);
       a->bind(endpoint, ec);

@@ -4,7 +4,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <istream>
+#include <memory>
 #include <map>
 #include <optional>
 #include <random>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "http/http_server.hpp"
+#include "platform/descriptors.hpp"
 
 namespace vl::httpd {
 
@@ -271,8 +273,8 @@ std::string randomBoundary() {
 
 void serveContent(const Request& req, Response& res, const fs::path& file,
                   std::string_view name) {
-  auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
-  if (!*stream) {
+  std::shared_ptr<std::istream> stream = platform::openReadStream(file);
+  if (!stream) {
     if (errno == EACCES) writeError(res, 403, "403 Forbidden");
     else writeError(res, 500, "500 Internal Server Error");
     return;

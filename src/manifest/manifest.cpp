@@ -1,7 +1,8 @@
 #include "manifest/manifest.hpp"
 
 #include <cerrno>
-#include <fstream>
+
+#include "platform/descriptors.hpp"
 
 namespace vl::manifest {
 
@@ -9,8 +10,9 @@ namespace {
 
 Result<std::string> readWhole(const std::filesystem::path& path) {
   errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(systemError("open", path.string(), errno != 0 ? errno : EIO));
+  auto stream = platform::openReadStream(path);
+  if (!stream) return fail(systemError("open", path.string(), errno != 0 ? errno : EIO));
+  std::istream& in = *stream;
   std::string out;
   char buf[64 * 1024];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, in.gcount());

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/descriptors.hpp"
 #include "platform/detach.hpp"
 #include "updater/files.hpp"
 #include "updater/updater.hpp"
@@ -12,7 +13,7 @@ namespace fs = std::filesystem;
 
 Result<void> copyFile(const fs::path& src, const fs::path& dst) {
   errno = 0;
-  FilePtr in(std::fopen(src.string().c_str(), "rb"));
+  FilePtr in(platform::openStdioFile(src, "rb"));
   if (!in) return fail(systemError("open", src.string(), errno != 0 ? errno : EIO));
   auto out = createFile(dst);
   if (!out) return fail(out.error());

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/descriptors.hpp"
+
 namespace vl::updater {
 
 Result<void> makeDirs(const std::filesystem::path& dir) {
@@ -14,7 +16,7 @@ Result<void> makeDirs(const std::filesystem::path& dir) {
 
 Result<FilePtr> createFile(const std::filesystem::path& path) {
   errno = 0;
-  FilePtr f(std::fopen(path.string().c_str(), "wb"));
+  FilePtr f(platform::openStdioFile(path, "wb"));
   if (!f) return fail(systemError("open", path.string(), errno != 0 ? errno : EIO));
   return f;
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/descriptors.hpp"
+
 namespace vl::updater {
 
 namespace {
@@ -26,7 +28,7 @@ std::optional<std::string> rawKey(std::string_view publicKeyB64) {
 }
 
 std::optional<std::string> readWhole(const std::filesystem::path& file) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.string().c_str(), "rb"),
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(platform::openStdioFile(file, "rb"),
                                                     &std::fclose);
   if (!f) return std::nullopt;
   std::string data;

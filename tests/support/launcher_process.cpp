@@ -55,6 +55,8 @@ LauncherProcess::LauncherProcess(const std::filesystem::path& exe,
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), mode, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), mode, 0644);
+  // The test's own sockets and files stay with the test.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cArgv.data(), cEnv.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {

@@ -38,8 +38,12 @@ Result<void> openBrowser(const std::string& url) {
 
   posix_spawnattr_t attr;
   if (int rc = posix::initSpawnAttr(attr); rc != 0) return fail(systemError("exec", argv[0], rc));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix::closeAllAbove2(actions);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), nullptr, &attr, cargv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(systemError("exec", argv[0], rc));
 

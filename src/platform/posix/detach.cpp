@@ -67,11 +67,9 @@ Result<void> startDetachedScript(const std::filesystem::path& script) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
   // Whatever else is open (a listening socket above all) must not outlive
   // the launcher in the script: the new launcher binds the same port.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-#endif
+  posix::closeAllAbove2(actions);
   posix_spawnattr_t attr;
   posix::initSpawnAttr(attr);
   short flags = 0;

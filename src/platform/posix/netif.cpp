@@ -14,13 +14,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <istream>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "platform/netif.hpp"
+#include "platform/descriptors.hpp"
 
 namespace vl::platform {
 
@@ -36,9 +37,9 @@ struct IfAddrs {
 };
 
 std::string readSmall(const fs::path& p) {
-  std::ifstream in(p);
+  auto in = openReadStream(p);
   std::string s;
-  std::getline(in, s, '\0');
+  if (in) std::getline(*in, s, '\0');
   return s;
 }
 
@@ -128,9 +129,10 @@ Result<std::vector<InterfaceCounters>> readInterfaceCounters() {
   auto ifs = listNetInterfaces();
   if (!ifs) return fail(ifs.error());
   // The calling thread's namespace, which may differ from the process's.
-  std::ifstream in("/proc/thread-self/net/dev");
-  if (!in) in.open("/proc/net/dev");
-  if (!in) return fail(systemError("open", "/proc/net/dev", errno));
+  auto stream = openReadStream("/proc/thread-self/net/dev");
+  if (!stream) stream = openReadStream("/proc/net/dev");
+  if (!stream) return fail(systemError("open", "/proc/net/dev", errno));
+  std::istream& in = *stream;
   std::vector<InterfaceCounters> out;
   std::string line;
   std::getline(in, line);  // two header lines

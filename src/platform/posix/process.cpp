@@ -77,6 +77,7 @@ Result<ProcessResult> runCapture(const std::string& program, const std::vector<s
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix::closeAllAbove2(actions);
   posix_spawnattr_t attr;
   posix::initSpawnAttr(attr);
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Shared by the POSIX process helpers: children start with the signal
-// state a fresh program expects, not the launcher's blocked set.
+// state a fresh program expects, not the launcher's blocked set, and with
+// no descriptor but the standard three.
 
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +24,13 @@ inline int initSpawnAttr(posix_spawnattr_t& attr) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+// Added after every other action: the child keeps only the standard
+// streams, whatever else is open in the launcher (a descriptor a library
+// opened without close-on-exec, or one opened while another thread spawns).
+inline int closeAllAbove2(posix_spawn_file_actions_t& actions) {
+  return posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 }
 
 }  // namespace vl::platform::posix

@@ -96,17 +96,36 @@ Result<ProcessResult> runCapture(const std::string& program, const std::vector<s
   for (const auto& a : args) cmdline += L" " + quoteArg(widen(a));
   std::wstring envBlock = environmentBlock(env);
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = writeEnd;
-  si.hStdError = writeEnd;
+  // Input from NUL; the child inherits that and the pipe, nothing else
+  // (the handle list), whatever the launcher has open.
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul;
+  si.StartupInfo.hStdOutput = writeEnd;
+  si.StartupInfo.hStdError = writeEnd;
+  HANDLE inherit[2];
+  DWORD count = 0;
+  inherit[count++] = writeEnd;
+  if (nul != INVALID_HANDLE_VALUE) inherit[count++] = nul;
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuf(attrSize);
+  si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &attrSize);
+  UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                            count * sizeof(HANDLE), nullptr, nullptr);
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
-                           CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, envBlock.data(),
-                           cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+                           CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
+                               EXTENDED_STARTUPINFO_PRESENT,
+                           envBlock.data(), cwd.empty() ? nullptr : cwd.c_str(),
+                           &si.StartupInfo, &pi);
   DWORD startError = ok ? 0 : GetLastError();
+  DeleteProcThreadAttributeList(si.lpAttributeList);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
   CloseHandle(writeEnd);
   if (!ok) {
     CloseHandle(readEnd);
