@@ -12,6 +12,7 @@
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "download/manager.hpp"
+#include "download/transfer.hpp"
 #include "download/stall_guard.hpp"
 #include "download/transfer_util.hpp"
 
@@ -163,11 +164,10 @@ void runChunk(DownloadManager& m, ChunkShared& sh, const ChunkInfo c) {
 
 }  // namespace
 
-Result<void> DownloadManager::downloadFileConcurrent(const Context& ctx, const std::string& url,
-                                                     const fs::path& dest, const std::string& id,
-                                                     std::int64_t totalSize,
-                                                     std::int64_t chunkSize,
-                                                     std::int64_t chunkLimit) {
+Result<void> downloadFileConcurrent(DownloadManager& m, const Context& ctx,
+                                    const std::string& url, const fs::path& dest,
+                                    const std::string& id, std::int64_t totalSize,
+                                    std::int64_t chunkSize, std::int64_t chunkLimit) {
   // Ranges can only be planned for a known size.
   if (totalSize < 1) return fail("invalid size {} for a chunked download", totalSize);
 
@@ -204,12 +204,12 @@ Result<void> DownloadManager::downloadFileConcurrent(const Context& ctx, const s
   sh.lastReport = now;
   sh.window = PacingWindow{now, 0};
   sh.pause = std::make_shared<PauseController>();
-  attachPauseController(id, sh.pause);
+  m.tasks().attachPauseController(id, sh.pause);
 
   std::vector<std::thread> workers;
   workers.reserve(chunks.size());
   for (const ChunkInfo& c : chunks) {
-    workers.emplace_back([this, &sh, c] { runChunk(*this, sh, c); });
+    workers.emplace_back([&m, &sh, c] { runChunk(m, sh, c); });
   }
   for (auto& t : workers) t.join();
 

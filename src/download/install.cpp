@@ -11,7 +11,7 @@
 #include <zip.h>
 
 #include "common/log.hpp"
-#include "download/manager.hpp"
+#include "download/install.hpp"
 #include "download/transfer_util.hpp"
 #include "platform/platform.hpp"
 
@@ -80,8 +80,8 @@ Error zipError(std::string_view op, const fs::path& path, zip_error_t* err) {
 
 }  // namespace
 
-Result<void> DownloadManager::extractFile(const fs::path& archive, const fs::path& targetDir,
-                                          const std::string& format) {
+Result<void> extractFile(const fs::path& archive, const fs::path& targetDir,
+                         const std::string& format, const FreeSpaceProbe& freeDiskSpace) {
   if (format != "zip") return fail("unsupported extract format: {}", format);
 
   std::error_code ec;
@@ -121,7 +121,7 @@ Result<void> DownloadManager::extractFile(const fs::path& archive, const fs::pat
   // so that its "failed" record can still be saved.
   fs::path existing = targetDir;
   while (!fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
-  auto space = opts_.freeDiskSpace ? opts_.freeDiskSpace(existing) : freeSpace(existing);
+  auto space = freeDiskSpace ? freeDiskSpace(existing) : freeSpace(existing);
   if (!space) {
     logf("[Download] cannot tell the free space for {}: {}", targetDir.string(), space.error());
   } else if (need > *space) {
@@ -185,7 +185,7 @@ Result<void> DownloadManager::extractFile(const fs::path& archive, const fs::pat
   return {};
 }
 
-Result<void> DownloadManager::runPostInstall(const std::string& command) {
+Result<void> runPostInstall(const std::string& command, const fs::path& appRoot) {
   logf("[PostInstall] Executing: {}\n", command);
 
   std::vector<std::string> words;
@@ -198,11 +198,11 @@ Result<void> DownloadManager::runPostInstall(const std::string& command) {
   if (words.empty()) return fail("empty post-install command");
 
   fs::path program(words.front());
-  if (!program.is_absolute()) program = appRoot_ / program;
+  if (!program.is_absolute()) program = appRoot / program;
   std::vector<std::string> rest(words.begin() + 1, words.end());
   auto [exe, args] = platform::postInstallCommand(program.string(), rest);
 
-  const fs::path python = appRoot_ / "python_embeded";
+  const fs::path python = appRoot / "python_embeded";
   const char* inheritedPath = std::getenv("PATH");
   std::vector<std::string> env{
       "PYTHONPATH=" + python.string(),
@@ -210,7 +210,7 @@ Result<void> DownloadManager::runPostInstall(const std::string& command) {
                   inheritedPath != nullptr ? inheritedPath : ""),
   };
 
-  auto ran = platform::runCapture(exe, args, appRoot_, env);
+  auto ran = platform::runCapture(exe, args, appRoot, env);
   std::string output;
   Error cause;
   if (!ran) {

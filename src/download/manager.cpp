@@ -1,7 +1,5 @@
 #include <functional>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <system_error>
 
 #include "download/manager.hpp"
@@ -84,38 +82,6 @@ std::optional<std::vector<std::string>> DownloadManager::dependencyCycle(
   };
   if (walk(dep)) return chain;
   return std::nullopt;
-}
-
-std::shared_ptr<DownloadTask> DownloadManager::findTask(const std::string& id) const {
-  std::shared_lock lock(mu_);
-  auto it = activeDownloads_.find(id);
-  return it == activeDownloads_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<DownloadTask> DownloadManager::registerTask(const std::string& id,
-                                                            CancelFunc cancel) {
-  auto task = std::make_shared<DownloadTask>();
-  task->ResourceID = id;
-  task->Cancel = std::move(cancel);
-  std::unique_lock lock(mu_);
-  activeDownloads_[id] = task;
-  return task;
-}
-
-void DownloadManager::removeTask(const std::string& id, const std::shared_ptr<DownloadTask>& task) {
-  std::unique_lock lock(mu_);
-  auto it = activeDownloads_.find(id);
-  if (it != activeDownloads_.end() && it->second == task) activeDownloads_.erase(it);
-}
-
-void DownloadManager::attachPauseController(const std::string& id,
-                                            std::shared_ptr<PauseController> pc) {
-  std::unique_lock lock(mu_);
-  auto it = activeDownloads_.find(id);
-  if (it == activeDownloads_.end()) return;
-  // The task's lock as well: the transfer and Pause/Resume read the field under it.
-  std::lock_guard taskLock(it->second->mu);
-  it->second->pauseController = std::move(pc);
 }
 
 }  // namespace vl::download

@@ -1,6 +1,4 @@
 #include <exception>
-#include <mutex>
-#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
@@ -57,12 +55,10 @@ std::map<std::string, DownloadState> DownloadManager::GetAllStates() const {
 }
 
 bool DownloadManager::ResourceExists(const std::string& id) const {
-  std::shared_lock lock(mu_);
   return findResource(id) != nullptr;
 }
 
 bool DownloadManager::IsResourceReady(const std::string& id) const {
-  std::shared_lock lock(mu_);
   auto rec = state_.getResource(id);
   if (!rec || rec->Status != kStatusCompleted) return false;
   const Resource* r = findResource(id);

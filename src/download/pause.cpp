@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "download/manager.hpp"
+#include "download/pause.hpp"
 
 namespace vl::download {
 
@@ -54,10 +55,9 @@ Result<void> PauseController::WaitForResume(const Context& ctx) const {
 // ---- DownloadManager ----
 
 void DownloadManager::Pause(const std::string& id) {
-  std::unique_lock lock(mu_);
-  auto it = activeDownloads_.find(id);
-  if (it == activeDownloads_.end()) return;
-  DownloadTask& task = *it->second;
+  auto found = tasks_.find(id);
+  if (!found) return;
+  DownloadTask& task = *found;
   std::lock_guard taskLock(task.mu);
   if (task.Paused) return;
   task.Paused = true;
@@ -68,10 +68,9 @@ void DownloadManager::Pause(const std::string& id) {
 }
 
 void DownloadManager::Resume(const std::string& id) {
-  std::unique_lock lock(mu_);
-  auto it = activeDownloads_.find(id);
-  if (it == activeDownloads_.end()) return;
-  DownloadTask& task = *it->second;
+  auto found = tasks_.find(id);
+  if (!found) return;
+  DownloadTask& task = *found;
   std::lock_guard taskLock(task.mu);
   if (!task.Paused) return;
   task.Paused = false;
@@ -81,34 +80,13 @@ void DownloadManager::Resume(const std::string& id) {
   logf("[Download] {} resumed\n", id);
 }
 
-namespace {
-
-std::vector<std::string> taskIds(const std::map<std::string, std::shared_ptr<DownloadTask>>& m) {
-  std::vector<std::string> ids;
-  ids.reserve(m.size());
-  for (const auto& [id, task] : m) ids.push_back(task->ResourceID);
-  return ids;
-}
-
-}  // namespace
-
 void DownloadManager::PauseAll() {
-  std::vector<std::string> ids;
-  {
-    std::shared_lock lock(mu_);
-    ids = taskIds(activeDownloads_);
-  }
-  for (const auto& id : ids) Pause(id);
+  for (const auto& id : tasks_.ids()) Pause(id);
   logf("[Download] All downloads paused");
 }
 
 void DownloadManager::ResumeAll() {
-  std::vector<std::string> ids;
-  {
-    std::shared_lock lock(mu_);
-    ids = taskIds(activeDownloads_);
-  }
-  for (const auto& id : ids) Resume(id);
+  for (const auto& id : tasks_.ids()) Resume(id);
   logf("[Download] All downloads resumed");
 }
 

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -9,6 +8,9 @@
 #include "common/log.hpp"
 #include "common/sha256.hpp"
 #include "download/manager.hpp"
+#include "download/install.hpp"
+#include "download/pipeline.hpp"
+#include "download/transfer.hpp"
 #include "platform/platform.hpp"
 
 namespace vl::download {
@@ -51,63 +53,30 @@ Result<std::pair<bool, std::string>> verifyFileSHA256(const fs::path& path,
   return std::pair{match, std::move(*digest)};
 }
 
-Result<void> DownloadManager::waitForRunSlot(const Context& ctx, const std::string& id) {
-  bool logged = false;
-  for (;;) {
-    Signal ended;
-    {
-      std::unique_lock lock(mu_);
-      auto it = runningRuns_.find(id);
-      if (it == runningRuns_.end()) {
-        runningRuns_.emplace(id, Signal());
-        return {};
-      }
-      ended = it->second;
-    }
-    if (!logged) {
-      logf("[Download] {} is already being downloaded, waiting for that run to end", id);
-      logged = true;
-    }
-    if (auto r = waitSignal(ctx, ended); !r) return r;
-  }
-}
-
-void DownloadManager::releaseRunSlot(const std::string& id) {
-  Signal ended;
-  {
-    std::unique_lock lock(mu_);
-    auto it = runningRuns_.find(id);
-    if (it == runningRuns_.end()) return;
-    ended = it->second;
-    runningRuns_.erase(it);
-  }
-  ended.fire();
-}
-
-Result<void> DownloadManager::downloadResource(const Context& ctx, const std::string& id) {
-  const Resource* res = findResource(id);
+Result<void> downloadResource(DownloadManager& m, const Context& ctx, const std::string& id) {
+  const Resource* res = m.findResource(id);
   if (res == nullptr) return fail("resource not found: {}", id);
 
   // Two runs of one key would write the same download path: a later run
   // waits for the earlier one and then finds its outcome in the state file.
-  if (auto r = waitForRunSlot(ctx, id); !r) return r;
-  OnExit slot([&] { releaseRunSlot(id); });
+  if (auto r = m.tasks().waitForRunSlot(ctx, id); !r) return r;
+  OnExit slot([&] { m.tasks().releaseRunSlot(id); });
 
   const bool fetches = res->URLs && !res->URLs->empty();
-  const fs::path target = targetPath(*res);
+  const fs::path target = m.targetPath(*res);
   auto recordFailed = [&](const Error& err) -> Result<void> {
-    state_.updateResource(id, failedState(err));
+    m.state().updateResource(id, failedState(err));
     return std::unexpected(err);
   };
 
   // Checked before anything is opened: a target above the root, or the root
   // itself, would write, truncate or delete files that are not ours.
-  if (fetches && !isInsideRoot(target)) {
+  if (fetches && !m.isInsideRoot(target)) {
     return recordFailed(Error(fmt::format("invalid target path: {}", res->TargetPath)));
   }
 
-  if (auto st = state_.getResource(id); st && st->Status == kStatusCompleted) {
-    if (!filesMissing(*res)) {
+  if (auto st = m.state().getResource(id); st && st->Status == kStatusCompleted) {
+    if (!m.filesMissing(*res)) {
       logf("[Download] {} already completed, skipping", id);
       return {};
     }
@@ -117,26 +86,26 @@ Result<void> DownloadManager::downloadResource(const Context& ctx, const std::st
   if (res->DependsOn) {
     for (const auto& dep : *res->DependsOn) {
       logf("[Download] {} waiting for dependency: {}", id, dep);
-      if (!isInstalled(dep)) {
+      if (!m.isInstalled(dep)) {
         // Waits that could never end fail at once, and say why.
-        if (findResource(dep) == nullptr) {
+        if (m.findResource(dep) == nullptr) {
           return recordFailed(Error(fmt::format("dependency not found: {}", dep)));
         }
-        if (auto cycle = dependencyCycle(id, dep)) {
+        if (auto cycle = m.dependencyCycle(id, dep)) {
           return recordFailed(
               Error(fmt::format("dependency cycle: {}", fmt::join(*cycle, " -> "))));
         }
       }
       bool ready = false;
-      for (int poll = 0; poll < opts_.dependencyPolls; ++poll) {
-        if (isInstalled(dep)) {
+      for (int poll = 0; poll < m.options().dependencyPolls; ++poll) {
+        if (m.isInstalled(dep)) {
           ready = true;
           break;
         }
-        if (auto r = sleepFor(ctx, opts_.dependencyPollInterval); !r) return r;
+        if (auto r = sleepFor(ctx, m.options().dependencyPollInterval); !r) return r;
       }
       if (!ready) {
-        auto st = state_.getResource(dep);
+        auto st = m.state().getResource(dep);
         if (st && st->Status == kStatusFailed && !st->Error.empty()) {
           return recordFailed(Error(fmt::format("dependency {} failed: {}", dep, st->Error)));
         }
@@ -147,9 +116,9 @@ Result<void> DownloadManager::downloadResource(const Context& ctx, const std::st
   }
 
   auto [scope, cancel] = withCancel(ctx);
-  auto task = registerTask(id, cancel);
+  auto task = m.tasks().add(id, cancel);
   OnExit unregister([&, cancel = cancel] {
-    removeTask(id, task);
+    m.tasks().remove(id, task);
     cancel();
   });
 
@@ -157,34 +126,34 @@ Result<void> DownloadManager::downloadResource(const Context& ctx, const std::st
   fs::path downloadPath = target;
   if (res->Extract) downloadPath += ".tmp";
 
-  state_.updateResource(id, DownloadState{kStatusDownloading, 0, 0, size, 0, ""});
-  notifyStatusChange(id, kStatusDownloading);
+  m.state().updateResource(id, DownloadState{kStatusDownloading, 0, 0, size, 0, ""});
+  m.notifyStatusChange(id, kStatusDownloading);
 
   if (!res->URLs || res->URLs->empty()) {
     logf("[Download] {} has no URLs, running post-install only", id);
     if (!res->PostInstall.empty()) {
-      if (auto r = runPostInstall(res->PostInstall); !r) return recordFailed(r.error());
+      if (auto r = runPostInstall(res->PostInstall, m.appRoot()); !r) return recordFailed(r.error());
     }
-    state_.updateResource(id, DownloadState{kStatusCompleted, 100, 0, 0, 0, ""});
-    notifyStatusChange(id, kStatusCompleted);
+    m.state().updateResource(id, DownloadState{kStatusCompleted, 100, 0, 0, 0, ""});
+    m.notifyStatusChange(id, kStatusCompleted);
     return {};
   }
 
   const auto& urls = *res->URLs;
   const int mirrors = static_cast<int>(urls.size());
-  const int attempts = std::max(1, opts_.attemptsPerMirror);
+  const int attempts = std::max(1, m.options().attemptsPerMirror);
   auto retryPause = [&](int attempt) -> Clock::duration {
     // attempt >= 2; the last configured pause serves any further attempts.
-    if (opts_.retryPauses.empty()) return Clock::duration::zero();
-    std::size_t i = std::min<std::size_t>(attempt - 2, opts_.retryPauses.size() - 1);
-    return opts_.retryPauses[i];
+    if (m.options().retryPauses.empty()) return Clock::duration::zero();
+    std::size_t i = std::min<std::size_t>(attempt - 2, m.options().retryPauses.size() - 1);
+    return m.options().retryPauses[i];
   };
 
   bool downloaded = false;
   Error lastErr;
-  for (int m = 1; m <= mirrors && !downloaded; ++m) {
-    const URLSource& mirror = urls[m - 1];
-    logf("[Download] {} trying URL {}/{}: {} (source: {})", id, m, mirrors, mirror.URL,
+  for (int u = 1; u <= mirrors && !downloaded; ++u) {
+    const URLSource& mirror = urls[u - 1];
+    logf("[Download] {} trying URL {}/{}: {} (source: {})", id, u, mirrors, mirror.URL,
          mirror.Source);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
       if (attempt > 1) {
@@ -194,10 +163,10 @@ Result<void> DownloadManager::downloadResource(const Context& ctx, const std::st
         if (auto r = sleepFor(scope, pause); !r) return r;
       }
       std::optional<std::string> written;
-      if (auto r = downloadFile(scope, mirror.URL, downloadPath, id, size,
+      if (auto r = downloadFile(m, scope, mirror.URL, downloadPath, id, size,
                                 res->SHA256.empty() ? nullptr : &written);
           !r) {
-        logf("[Download] {} URL {} attempt {} failed: {}", id, m, attempt, r.error());
+        logf("[Download] {} URL {} attempt {} failed: {}", id, u, attempt, r.error());
         lastErr = r.error();
         continue;
       }
@@ -225,7 +194,7 @@ Result<void> DownloadManager::downloadResource(const Context& ctx, const std::st
       break;
     }
     if (!downloaded) {
-      logf("[Download] {} all retries failed for URL {}, trying next URL...", id, m);
+      logf("[Download] {} all retries failed for URL {}, trying next URL...", id, u);
     }
   }
 
@@ -236,8 +205,8 @@ Result<void> DownloadManager::downloadResource(const Context& ctx, const std::st
 
   if (res->Extract) {
     logf("[Download] {} extracting...", id);
-    notifyStatusChange(id, kStatusExtracting);
-    if (auto r = extractFile(downloadPath, target, res->ExtractFormat); !r) {
+    m.notifyStatusChange(id, kStatusExtracting);
+    if (auto r = extractFile(downloadPath, target, res->ExtractFormat, m.options().freeDiskSpace); !r) {
       return recordFailed(r.error());
     }
     // The archive goes only once its contents are safely on disk.
@@ -249,12 +218,12 @@ Result<void> DownloadManager::downloadResource(const Context& ctx, const std::st
 
   if (!res->PostInstall.empty()) {
     logf("[Download] {} running post-install...", id);
-    if (auto r = runPostInstall(res->PostInstall); !r) return recordFailed(r.error());
+    if (auto r = runPostInstall(res->PostInstall, m.appRoot()); !r) return recordFailed(r.error());
   }
 
   logf("[Download] {} completed", id);
-  state_.updateResource(id, DownloadState{kStatusCompleted, 100, size, size, 0, ""});
-  notifyStatusChange(id, kStatusCompleted);
+  m.state().updateResource(id, DownloadState{kStatusCompleted, 100, size, size, 0, ""});
+  m.notifyStatusChange(id, kStatusCompleted);
   return {};
 }
 

@@ -7,11 +7,12 @@
 #include "common/id_list.hpp"
 #include "common/log.hpp"
 #include "download/manager.hpp"
+#include "download/pipeline.hpp"
 
 namespace vl::download {
 
-std::vector<std::string> DownloadManager::topologicalSort(
-    const std::vector<std::string>& ids) const {
+std::vector<std::string> topologicalSort(const Manifest& manifest,
+                                         const std::vector<std::string>& ids) {
   std::vector<std::string> order;
   std::set<std::string> visited;
   std::vector<std::string> walking;  // the keys on the way to the current one
@@ -28,8 +29,11 @@ std::vector<std::string> DownloadManager::topologicalSort(
       return;
     }
     walking.push_back(id);
-    if (const Resource* r = findResource(id); r != nullptr && r->DependsOn) {
-      for (const auto& dep : *r->DependsOn) visit(dep);
+    if (manifest.Resources) {
+      if (auto it = manifest.Resources->find(id);
+          it != manifest.Resources->end() && it->second.DependsOn) {
+        for (const auto& dep : *it->second.DependsOn) visit(dep);
+      }
     }
     walking.pop_back();
     order.push_back(id);
@@ -54,13 +58,13 @@ Result<void> DownloadManager::Start(const Context& ctx, std::vector<std::string>
     return {};
   }
 
-  auto order = topologicalSort(selected);
+  auto order = topologicalSort(manifest_, selected);
   logf("[DownloadManager] Download order: {}", idListText(order));
 
   for (const auto& id : order) {
     if (auto err = ctx.err()) return std::unexpected(*err);
     logf("[DownloadManager] Starting download: {}", id);
-    if (auto r = downloadResource(ctx, id); !r) {
+    if (auto r = downloadResource(*this, ctx, id); !r) {
       logf("[DownloadManager] Download failed: {} - {}", id, r.error());
       notifyStatusChange(id, kStatusFailed);
       continue;

@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "download/manager.hpp"
+#include "download/speed.hpp"
 
 namespace vl::download {
 

@@ -1,8 +1,10 @@
+#include "download/state_file.hpp"
+
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
-#include "download/manager.hpp"
 #include "platform/platform.hpp"
 
 namespace vl::download {

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "download/hash_pipe.hpp"
 #include "download/manager.hpp"
+#include "download/transfer.hpp"
 #include "download/stall_guard.hpp"
 #include "download/transfer_util.hpp"
 #include "platform/platform.hpp"
@@ -18,26 +19,26 @@ namespace vl::download {
 namespace fs = std::filesystem;
 using detail::secondsSince;
 
-Result<std::string> DownloadManager::resolveURL(const std::string& url) const {
+Result<std::string> resolveURL(const std::string& url, const Options& opts) {
   constexpr std::string_view hf = "huggingface://";
   constexpr std::string_view ms = "modelscope://";
   if (url.starts_with(hf)) {
-    return fmt::format("{}/{}/resolve/main/", opts_.huggingFaceEndpoint, url.substr(hf.size()));
+    return fmt::format("{}/{}/resolve/main/", opts.huggingFaceEndpoint, url.substr(hf.size()));
   }
   if (url.starts_with(ms)) {
-    return fmt::format("{}/models/{}/resolve/master/", opts_.modelScopeEndpoint,
+    return fmt::format("{}/models/{}/resolve/master/", opts.modelScopeEndpoint,
                        url.substr(ms.size()));
   }
   if (url.starts_with("http://") || url.starts_with("https://")) return url;
   return fail("unsupported URL protocol: {}", url);
 }
 
-Result<void> DownloadManager::downloadFile(const Context& ctx, const std::string& url,
-                                           const fs::path& dest, const std::string& id,
-                                           std::int64_t declaredSize,
-                                           std::optional<std::string>* writtenDigest) {
+Result<void> downloadFile(DownloadManager& m, const Context& ctx, const std::string& url,
+                          const fs::path& dest, const std::string& id, std::int64_t declaredSize,
+                          std::optional<std::string>* writtenDigest) {
+  const Options& opts = m.options();
   if (writtenDigest != nullptr) writtenDigest->reset();
-  auto resolved = resolveURL(url);
+  auto resolved = resolveURL(url, opts);
   if (!resolved) return fail(resolved.error());
 
   if (fs::path parent = dest.parent_path(); !parent.empty()) {
@@ -54,13 +55,13 @@ Result<void> DownloadManager::downloadFile(const Context& ctx, const std::string
     logf("[Download] {} resuming from {} bytes\n", id, startOffset);
   }
 
-  if (declaredSize <= opts_.chunkThreshold) {
-    return downloadFileSingle(ctx, *resolved, dest, id, declaredSize, startOffset,
+  if (declaredSize <= opts.chunkThreshold) {
+    return downloadFileSingle(m, ctx, *resolved, dest, id, declaredSize, startOffset,
                               writtenDigest);
   }
-  logf("[Download] {} using concurrent chunk download ({} chunks)\n", id, opts_.chunkLimit);
-  return downloadFileConcurrent(ctx, *resolved, dest, id, declaredSize, opts_.chunkSize,
-                                opts_.chunkLimit);
+  logf("[Download] {} using concurrent chunk download ({} chunks)\n", id, opts.chunkLimit);
+  return downloadFileConcurrent(m, ctx, *resolved, dest, id, declaredSize, opts.chunkSize,
+                                opts.chunkLimit);
 }
 
 namespace {
@@ -73,12 +74,12 @@ double percentOf(std::int64_t downloaded, std::int64_t total) {
 
 }  // namespace
 
-Result<void> DownloadManager::downloadFileSingle(const Context& ctx, const std::string& url,
-                                                 const fs::path& dest, const std::string& id,
-                                                 std::int64_t totalSize, std::int64_t startOffset,
-                                                 std::optional<std::string>* writtenDigest) {
+Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const std::string& url,
+                                const fs::path& dest, const std::string& id,
+                                std::int64_t totalSize, std::int64_t startOffset,
+                                std::optional<std::string>* writtenDigest) {
   if (writtenDigest != nullptr) writtenDigest->reset();
-  StallGuard guard(ctx, opts_.stallTimeout);
+  StallGuard guard(ctx, m.options().stallTimeout);
   std::unique_ptr<http::Response> resp;
   for (;;) {
     http::Request req{.method = "GET", .url = url, .headers = {}};
@@ -164,16 +165,16 @@ Result<void> DownloadManager::downloadFileSingle(const Context& ctx, const std::
   for (;;) {
     if (auto e = ctx.err()) return fail(*e);
 
-    if (auto task = findTask(id)) {
+    if (auto task = m.tasks().find(id)) {
       std::unique_lock lk(task->mu);
       if (task->Paused) {
-        state_.updateResource(id, DownloadState{.Status = kStatusPaused,
+        m.state().updateResource(id, DownloadState{.Status = kStatusPaused,
                                                 .ProgressPercent = percentOf(downloaded, total),
                                                 .DownloadedBytes = downloaded,
                                                 .TotalBytes = total,
                                                 .SpeedBps = 0,
                                                 .Error = {}});
-        notifyStatusChange(id, kStatusPaused);
+        m.notifyStatusChange(id, kStatusPaused);
         logf("[Download] {} waiting for resume...\n", id);
         Signal resume = task->ResumeChan;
         lk.unlock();
@@ -206,20 +207,20 @@ Result<void> DownloadManager::downloadFileSingle(const Context& ctx, const std::
       platform::startWriteback(file.get(), writebackFrom, downloaded - writebackFrom);
       writebackFrom = downloaded;
     }
-    pace(window, static_cast<std::int64_t>(n), Clock::duration::zero(), ctx);
+    m.pace(window, static_cast<std::int64_t>(n), Clock::duration::zero(), ctx);
 
     Clock::time_point now = Clock::now();
-    if (now - lastReport > opts_.progressInterval) {
+    if (now - lastReport > m.options().progressInterval) {
       double elapsed = secondsSince(speedStart, now);
       double speed = elapsed > 0 ? static_cast<double>(downloaded - speedBase) / elapsed : 0;
       double percent = percentOf(downloaded, total);
-      state_.updateResource(id, DownloadState{.Status = kStatusDownloading,
+      m.state().updateResource(id, DownloadState{.Status = kStatusDownloading,
                                               .ProgressPercent = percent,
                                               .DownloadedBytes = downloaded,
                                               .TotalBytes = total,
                                               .SpeedBps = speed,
                                               .Error = {}});
-      notifyProgress(ProgressEvent{.ResourceID = id,
+      m.notifyProgress(ProgressEvent{.ResourceID = id,
                                    .Status = kStatusDownloading,
                                    .ProgressPct = percent,
                                    .DownloadedB = downloaded,

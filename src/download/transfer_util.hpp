@@ -16,7 +16,6 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "download/manager.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/platform.hpp"
 

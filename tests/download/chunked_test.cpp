@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/log.hpp"
+#include "download/transfer.hpp"
 #include "transfer_fixture.hpp"
 
 namespace vl::download::testing {
@@ -52,7 +53,7 @@ TEST_F(ChunkedTransfer, FourRangesAssembleTheFileOverAnOldPartial) {
   LogCapture cap;
 
   std::optional<std::string> digest = "stale";
-  auto r = m->downloadFile(Context(), srv.url("/f.bin"), dest(), "r", total, &digest);
+  auto r = downloadFile(*m, Context(), srv.url("/f.bin"), dest(), "r", total, &digest);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(readFile(dest()) == body);
   EXPECT_FALSE(digest);  // written out of order: verification reads the file
@@ -98,7 +99,7 @@ TEST_F(ChunkedTransfer, ChunkSizeAndLimitEdgeValues) {
     TestHttpServer server;
     std::string body = patternBody(c.total);
     server.addBody("/f.bin", body);
-    auto r = m->downloadFileConcurrent(Context(), server.url("/f.bin"), dest(), "r", c.total,
+    auto r = downloadFileConcurrent(*m, Context(), server.url("/f.bin"), dest(), "r", c.total,
                                        c.chunkSize, c.chunkLimit);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(readFile(dest()) == body);
@@ -106,7 +107,7 @@ TEST_F(ChunkedTransfer, ChunkSizeAndLimitEdgeValues) {
     for (const auto& q : server.requests("/f.bin")) seen.insert(q.header("Range").value_or(""));
     EXPECT_EQ(seen, c.ranges);
   }
-  auto r = m->downloadFileConcurrent(Context(), srv.url("/f.bin"), dest(), "r", 0, 4 << 20, 4);
+  auto r = downloadFileConcurrent(*m, Context(), srv.url("/f.bin"), dest(), "r", 0, 4 << 20, 4);
   ASSERT_FALSE(r);
 }
 
@@ -116,7 +117,7 @@ TEST_F(ChunkedTransfer, OneFailingChunkDoesNotStopTheOthers) {
   std::string body = patternBody(real);
   srv.addBody("/f.bin", body);
   LogCapture cap;
-  auto r = m->downloadFileConcurrent(Context(), srv.url("/f.bin"), dest(), "r", declared,
+  auto r = downloadFileConcurrent(*m, Context(), srv.url("/f.bin"), dest(), "r", declared,
                                      1000100, 4);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -131,7 +132,7 @@ TEST_F(ChunkedTransfer, OneFailingChunkDoesNotStopTheOthers) {
 TEST_F(ChunkedTransfer, WholeFileAnswersAreNeverWritten) {
   std::string body = patternBody(2 << 20);
   srv.addBody("/f.bin", body, {.ignoreRange = true});
-  auto r = m->downloadFile(Context(), srv.url("/f.bin"), dest(), "r", body.size());
+  auto r = downloadFile(*m, Context(), srv.url("/f.bin"), dest(), "r", body.size());
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::regex_match(r.error().message(), std::regex("chunk [0-3] HTTP 200")))
       << r.error().message();
@@ -143,7 +144,7 @@ TEST_F(ChunkedTransfer, CancellationEndsEveryWorker) {
   srv.addBody("/f.bin", patternBody(2 << 20), b);
   auto [ctx, cancel] = withCancel(Context());
   auto fut = runAsync([&, ctx = ctx] {
-    return m->downloadFile(ctx, srv.url("/f.bin"), dest(), "r", 2 << 20);
+    return downloadFile(*m, ctx, srv.url("/f.bin"), dest(), "r", 2 << 20);
   });
   ASSERT_TRUE(eventually([&] { return srv.requestCount("/f.bin") == 4; }));
   cancel();
@@ -158,9 +159,9 @@ TEST_F(ChunkedTransfer, PauseHoldsEveryWorkerAndResumeReleasesThem) {
   std::string body = patternBody(2 << 20);
   srv.addBody("/f.bin", body, {.blockDelay = 5ms, .blockSize = 16384});
   auto [ctx, cancel] = withCancel(Context());
-  auto task = m->registerTask("r", cancel);
+  auto task = m->tasks().add("r", cancel);
   auto fut = runAsync([&, ctx = ctx] {
-    return m->downloadFile(ctx, srv.url("/f.bin"), dest(), "r", body.size());
+    return downloadFile(*m, ctx, srv.url("/f.bin"), dest(), "r", body.size());
   });
   ASSERT_TRUE(eventually([&] { return sizeOf(dest()) > 0; }));
   m->Pause("r");
@@ -173,7 +174,7 @@ TEST_F(ChunkedTransfer, PauseHoldsEveryWorkerAndResumeReleasesThem) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(readFile(dest()) == body);
   EXPECT_EQ(ev->statusCount("r", "paused"), 0);  // chunked transfers record no pause
-  m->removeTask("r", task);
+  m->tasks().remove("r", task);
 }
 
 TEST_F(ChunkedTransfer, SpeedLimitHoldsForAllChunksTogether) {
@@ -184,7 +185,7 @@ TEST_F(ChunkedTransfer, SpeedLimitHoldsForAllChunksTogether) {
   // window's burst is never slept off, so only about 1.2 s is certain.
   srv.addBody("/f.bin", body, {.bytesPerSecond = 768 * 1024, .blockSize = 16384});
   auto start = std::chrono::steady_clock::now();
-  auto r = m->downloadFile(Context(), srv.url("/f.bin"), dest(), "r", body.size());
+  auto r = downloadFile(*m, Context(), srv.url("/f.bin"), dest(), "r", body.size());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
   EXPECT_TRUE(readFile(dest()) == body);

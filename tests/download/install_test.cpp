@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/log.hpp"
+#include "download/install.hpp"
 #include "transfer_fixture.hpp"
 
 namespace vl::download::testing {
@@ -73,7 +74,7 @@ TEST_F(Install, ExtractWritesEntriesFlatInsideTheTarget) {
                        {"C:\\win\\style.txt", "backslashes"},
                    });
   fs::path target = dir / "models" / "pkg";
-  auto r = m->extractFile(archive, target, "zip");
+  auto r = extractFile(archive, target, "zip");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(listDir(target),
             (std::set<std::string>{"readme.txt", "outside.txt", "model.bin", "style.txt"}));
@@ -95,7 +96,7 @@ TEST_F(Install, ExtractOfOnlyDirectoriesGivesAnEmptyTarget) {
   fs::path archive = dir / "dirs.zip";
   makeZip(archive, {{"x/", std::nullopt}, {"x/y/", std::nullopt}});
   fs::path target = dir / "t";
-  ASSERT_TRUE(m->extractFile(archive, target, "zip"));
+  ASSERT_TRUE(extractFile(archive, target, "zip"));
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_TRUE(fs::is_empty(target));
 }
@@ -105,25 +106,25 @@ TEST_F(Install, ExtractFailures) {
   makeZip(archive, {{"f.txt", "x"}});
   for (std::string format : {"ZIP", "", "tar"}) {
     fs::path target = dir / "untouched";
-    auto r = m->extractFile(archive, target, format);
+    auto r = extractFile(archive, target, format);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "unsupported extract format: " + format);
     EXPECT_FALSE(fs::exists(target));
   }
 
   writeFile(dir / "junk.zip", "this is not an archive");
-  auto r = m->extractFile(dir / "junk.zip", dir / "t1", "zip");
+  auto r = extractFile(dir / "junk.zip", dir / "t1", "zip");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("junk.zip"), std::string::npos) << r.error().message();
 
-  r = m->extractFile(dir / "missing.zip", dir / "t2", "zip");
+  r = extractFile(dir / "missing.zip", dir / "t2", "zip");
   ASSERT_FALSE(r);
 
   // An entry naming the directory itself stops the extraction; earlier
   // output stays.
   fs::path bad = dir / "bad.zip";
   makeZip(bad, {{"good.txt", "g"}, {"a/..", "x"}, {"later.txt", "l"}});
-  r = m->extractFile(bad, dir / "t3", "zip");
+  r = extractFile(bad, dir / "t3", "zip");
   ASSERT_FALSE(r);
   EXPECT_EQ(listDir(dir / "t3"), (std::set<std::string>{"good.txt"}));
 }
@@ -150,7 +151,7 @@ TEST_F(PostInstall, RunsInTheRootWithEmbeddedPythonFirst) {
   for (std::string cmd : {std::string("tools/show.sh -m\tpip   install"),
                           (dir / "tools/show.sh").string() + " -m pip install"}) {
     LogCapture cap;
-    auto r = m->runPostInstall(cmd);
+    auto r = runPostInstall(cmd, m->appRoot());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(cap.count("[PostInstall] Executing: " + cmd), 1);
     auto lines = cap.lines();
@@ -165,7 +166,7 @@ TEST_F(PostInstall, RunsInTheRootWithEmbeddedPythonFirst) {
 TEST_F(PostInstall, FailureCarriesEverythingPrinted) {
   script("fail.sh", "echo to-stdout\necho to-stderr >&2\nexit 1\n");
   LogCapture cap;
-  auto r = m->runPostInstall("fail.sh");
+  auto r = runPostInstall("fail.sh", m->appRoot());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "post-install failed: exit status 1\nOutput: to-stdout\nto-stderr\n");
@@ -175,14 +176,14 @@ TEST_F(PostInstall, FailureCarriesEverythingPrinted) {
             1);
 
   // A program that cannot be started fails the same way.
-  r = m->runPostInstall("no/such/program arg");
+  r = runPostInstall("no/such/program arg", m->appRoot());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("post-install failed: ")) << r.error().message();
 }
 
 TEST_F(PostInstall, EmptyCommandStartsNothing) {
   for (std::string cmd : {"", "   ", " \t\n "}) {
-    auto r = m->runPostInstall(cmd);
+    auto r = runPostInstall(cmd, m->appRoot());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "empty post-install command");
   }

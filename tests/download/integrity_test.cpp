@@ -19,7 +19,9 @@
 
 #include "common/context.hpp"
 #include "common/sha256.hpp"
+#include "download/install.hpp"
 #include "download/manager.hpp"
+#include "download/pipeline.hpp"
 #include "support/support.hpp"
 #include "support/test_http_server.hpp"
 #include "support/zip_writer.hpp"
@@ -106,7 +108,7 @@ TEST_F(Integrity, WholeFileLeftByACrashIsVerifiedNotRefetched) {
   test::writeFile(root / "r.bin", body);
   mgr->state().updateResource("r", DownloadState{kStatusDownloading, 99, 299000, 300000, 0, ""});
 
-  auto r = mgr->downloadResource(Context(), "r");
+  auto r = downloadResource(*mgr, Context(), "r");
   ASSERT_TRUE(r.has_value()) << r.error().message();
 
   // The server said 416 for the range past the end: nothing new came.
@@ -149,7 +151,7 @@ TEST_F(Integrity, PartialFileThatCannotBeResumedStartsOverFromZero) {
     ASSERT_TRUE(mgr.has_value());
     test::writeFile(dir / "r.bin", c.partial);
 
-    auto r = (*mgr)->downloadResource(Context(), "r");
+    auto r = downloadResource(**mgr, Context(), "r");
     auto reqs = files.requests("/f");
     ASSERT_GE(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].header("Range"), fmt::format("bytes={}-", c.partial.size()));
@@ -195,7 +197,7 @@ TEST_F(Integrity, TargetOutsideTheRootFailsBeforeAnythingIsOpened) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string id = fmt::format("r{}", i);
     SCOPED_TRACE(id + " " + cases[i].target);
-    auto r = mgr->downloadResource(Context(), id);
+    auto r = downloadResource(*mgr, Context(), id);
     ASSERT_FALSE(r.has_value());
     const std::string msg = "invalid target path: " + cases[i].target;
     EXPECT_EQ(r.error().message(), msg);
@@ -213,11 +215,11 @@ TEST_F(Integrity, AbsoluteTargetsStayUnderTheRootAndPostInstallOnlyResourcesAreU
                               {"tool", json{{"target_path", ""}}}});
   ASSERT_TRUE(mgr);
 
-  ASSERT_TRUE(mgr->downloadResource(Context(), "abs").has_value());
+  ASSERT_TRUE(downloadResource(*mgr, Context(), "abs").has_value());
   EXPECT_EQ(test::readFile(root / "etc/launcher-test.bin"), "payload");
   EXPECT_FALSE(fs::exists("/etc/launcher-test.bin"));
 
-  ASSERT_TRUE(mgr->downloadResource(Context(), "tool").has_value());
+  ASSERT_TRUE(downloadResource(*mgr, Context(), "tool").has_value());
   EXPECT_EQ(mgr->state().getResource("tool")->Status, kStatusCompleted);
 }
 
@@ -231,7 +233,7 @@ TEST_F(Integrity, ExtractionReplacesSymbolicLinksInsteadOfWritingThroughThem) {
   test::writeStoredZip(root / "pkg.tmp", {{"docs/readme.txt", "from the archive"},
                                            {"dangling.txt", "also from the archive"}});
 
-  auto r = mgr->extractFile(root / "pkg.tmp", root / "pkg", "zip");
+  auto r = extractFile(root / "pkg.tmp", root / "pkg", "zip");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(test::readFile(scratch / "victim.txt"), "untouched");
   EXPECT_FALSE(fs::exists(scratch / "absent.txt"));
@@ -263,7 +265,7 @@ TEST_F(Integrity, StalledMirrorFailsItsAttemptAndTheNextMirrorIsTried) {
                          o);
   ASSERT_TRUE(mgr);
 
-  auto r = mgr->downloadResource(Context(), "r");
+  auto r = downloadResource(*mgr, Context(), "r");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   for (int m = 1; m <= 3; ++m) {
     EXPECT_EQ(logs.count(fmt::format(
@@ -289,7 +291,7 @@ TEST_F(Integrity, StalledChunkFailsTheChunkedAttempt) {
   auto mgr = makeManager(json{{"r", resource("r.bin", 400000, json::array({mirror(srv.url("/f"))}))}}, o);
   ASSERT_TRUE(mgr);
 
-  auto r = mgr->downloadResource(Context(), "r");
+  auto r = downloadResource(*mgr, Context(), "r");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "transfer stalled: no data for 300ms");
   EXPECT_EQ(mgr->state().getResource("r")->Error, "transfer stalled: no data for 300ms");
@@ -307,8 +309,8 @@ TEST_F(Integrity, TimeSpentPausedIsNotAStall) {
                          o);
   ASSERT_TRUE(mgr);
 
-  auto run = std::async(std::launch::async, [&] { return mgr->downloadResource(Context(), "r"); });
-  ASSERT_TRUE(test::eventually([&] { return sizeOf(root / "r.bin") > 0 && mgr->findTask("r"); }));
+  auto run = std::async(std::launch::async, [&] { return downloadResource(*mgr, Context(), "r"); });
+  ASSERT_TRUE(test::eventually([&] { return sizeOf(root / "r.bin") > 0 && mgr->tasks().find("r"); }));
   mgr->Pause("r");
   ASSERT_TRUE(test::eventually([&] { return logs.count("[Download] r waiting for resume...") == 1; }));
   std::this_thread::sleep_for(1500ms);  // far past the stall limit
@@ -333,10 +335,10 @@ TEST_F(Integrity, BodyWithoutLengthMayNotPassTheDeclaredSize) {
                               {"unsized", resource("unsized.bin", 0, json::array({mirror(srv.url("/endless"))}))}});
   ASSERT_TRUE(mgr);
 
-  ASSERT_TRUE(mgr->downloadResource(Context(), "exact").has_value());
+  ASSERT_TRUE(downloadResource(*mgr, Context(), "exact").has_value());
   EXPECT_TRUE(test::readFile(root / "exact.bin") == exact);
 
-  auto r = mgr->downloadResource(Context(), "endless");
+  auto r = downloadResource(*mgr, Context(), "endless");
   ASSERT_FALSE(r.has_value());
   const std::string msg = "body exceeds the declared size of 50000 bytes";
   EXPECT_EQ(r.error().message(), msg);
@@ -344,7 +346,7 @@ TEST_F(Integrity, BodyWithoutLengthMayNotPassTheDeclaredSize) {
   EXPECT_LE(sizeOf(root / "endless.bin"), 50000u);
 
   // Without a declared size there is nothing to hold the body to.
-  ASSERT_TRUE(mgr->downloadResource(Context(), "unsized").has_value());
+  ASSERT_TRUE(downloadResource(*mgr, Context(), "unsized").has_value());
   EXPECT_TRUE(test::readFile(root / "unsized.bin") == endless);
 }
 
@@ -385,7 +387,7 @@ TEST_F(Integrity, CompletedRecordOverMissingFilesIsDownloadedAgain) {
 
   // Deleted after the run: the pipeline itself does not skip it either.
   fs::remove(root / "file.bin");
-  ASSERT_TRUE(mgr->downloadResource(Context(), "file").has_value());
+  ASSERT_TRUE(downloadResource(*mgr, Context(), "file").has_value());
   EXPECT_EQ(test::readFile(root / "file.bin"), body);
   EXPECT_EQ(srv.requestCount("/f"), 3);
 }
@@ -408,7 +410,7 @@ TEST_F(Integrity, ArchiveThatDoesNotFitFailsBeforeAnythingIsWritten) {
   auto mgr = makeManager(json{{"big", archiveResource("big", zip, srv.url("/big.zip"))}}, o);
   ASSERT_TRUE(mgr);
 
-  auto r = mgr->downloadResource(Context(), "big");
+  auto r = downloadResource(*mgr, Context(), "big");
   ASSERT_FALSE(r.has_value());
   const std::string msg =
       fmt::format("not enough disk space to unpack {}: need 1100000 bytes, 1000000 free", zipPath);
@@ -429,7 +431,7 @@ TEST_F(Integrity, EntryLargerThanItsHeaderFailsTheExtraction) {
   test::writeStoredZip(root / "lying.tmp",
                        {{"honest.txt", "fine"}, {"liar.bin", std::string(300000, 'z'), 1000}});
 
-  auto r = mgr->extractFile(root / "lying.tmp", root / "out", "zip");
+  auto r = extractFile(root / "lying.tmp", root / "out", "zip", mgr->options().freeDiskSpace);
   ASSERT_FALSE(r.has_value());
   EXPECT_LE(sizeOf(root / "out/liar.bin"), 1000u);
 }

@@ -109,7 +109,7 @@ TEST(NewDownloadManager, StartsEmptyWithoutStateFile) {
   EXPECT_TRUE(dm->GetAllStates().empty());
   EXPECT_FALSE(fs::exists(dir / "state.json"));  // created by the first update
   EXPECT_EQ(dm->GetEffectiveSpeedLimit(), 500);  // no dynamic limit yet
-  EXPECT_EQ(dm->findTask("a"), nullptr);
+  EXPECT_EQ(dm->tasks().find("a"), nullptr);
 
   dm->state().updateResource("a", {kStatusDownloading, 0, 0, 0, 0, ""});
   EXPECT_TRUE(fs::exists(dir / "state.json"));
@@ -132,8 +132,8 @@ TEST(Registry, RegisterReplaceAndRemoveOwnTaskOnly) {
   auto dm = makeManager(dir, "{}");
   ASSERT_TRUE(dm);
   bool firstCanceled = false;
-  auto first = dm->registerTask("r", [&] { firstCanceled = true; });
-  EXPECT_EQ(dm->findTask("r"), first);
+  auto first = dm->tasks().add("r", [&] { firstCanceled = true; });
+  EXPECT_EQ(dm->tasks().find("r"), first);
   EXPECT_FALSE(first->Paused);
   EXPECT_EQ(first->pauseController, nullptr);
   EXPECT_FALSE(first->PauseChan.fired());
@@ -141,16 +141,16 @@ TEST(Registry, RegisterReplaceAndRemoveOwnTaskOnly) {
   first->Cancel();
   EXPECT_TRUE(firstCanceled);
 
-  auto second = dm->registerTask("r", [] {});
-  EXPECT_EQ(dm->findTask("r"), second);
-  dm->removeTask("r", first);  // a late removal by the replaced run
-  EXPECT_EQ(dm->findTask("r"), second);
-  dm->removeTask("r", second);
-  EXPECT_EQ(dm->findTask("r"), nullptr);
+  auto second = dm->tasks().add("r", [] {});
+  EXPECT_EQ(dm->tasks().find("r"), second);
+  dm->tasks().remove("r", first);  // a late removal by the replaced run
+  EXPECT_EQ(dm->tasks().find("r"), second);
+  dm->tasks().remove("r", second);
+  EXPECT_EQ(dm->tasks().find("r"), nullptr);
 
   // Attaching a controller to a task that is not there does nothing.
-  dm->attachPauseController("r", std::make_shared<PauseController>());
-  EXPECT_EQ(dm->findTask("r"), nullptr);
+  dm->tasks().attachPauseController("r", std::make_shared<PauseController>());
+  EXPECT_EQ(dm->tasks().find("r"), nullptr);
 }
 
 // ---- Notifications ----

@@ -43,7 +43,7 @@ class PauseTest : public ::testing::Test {
 };
 
 TEST_F(PauseTest, PauseResumeCyclesHoldAndReleaseTheTransfer) {
-  auto task = dm_->registerTask("r", [] {});
+  auto task = dm_->tasks().add("r", [] {});
   LogCapture cap;
   for (int cycle = 0; cycle < 2; ++cycle) {
     SCOPED_TRACE(cycle);
@@ -78,7 +78,7 @@ TEST_F(PauseTest, PauseResumeCyclesHoldAndReleaseTheTransfer) {
 }
 
 TEST_F(PauseTest, RepeatedRequestsAndUnknownIdsChangeNothing) {
-  auto task = dm_->registerTask("r", [] {});
+  auto task = dm_->tasks().add("r", [] {});
   LogCapture cap;
   dm_->Pause("r");
   Signal resumeSig;
@@ -100,7 +100,7 @@ TEST_F(PauseTest, RepeatedRequestsAndUnknownIdsChangeNothing) {
             (std::vector<std::string>{"[Download] r paused", "[Download] r resumed"}));
 
   // After the run is removed its id is unknown too.
-  dm_->removeTask("r", task);
+  dm_->tasks().remove("r", task);
   dm_->Pause("r");
   EXPECT_EQ(cap.lines().size(), 2u);
   EXPECT_FALSE(task->Paused);
@@ -114,8 +114,8 @@ TEST_F(PauseTest, PauseAllAndResumeAll) {
     EXPECT_EQ(cap.lines(), (std::vector<std::string>{"[Download] All downloads paused",
                                                      "[Download] All downloads resumed"}));
   }
-  auto a = dm_->registerTask("a", [] {});
-  auto b = dm_->registerTask("b", [] {});
+  auto a = dm_->tasks().add("a", [] {});
+  auto b = dm_->tasks().add("b", [] {});
   dm_->Pause("b");  // already paused: PauseAll leaves it alone
   LogCapture cap;
   dm_->PauseAll();
@@ -132,9 +132,9 @@ TEST_F(PauseTest, PauseAllAndResumeAll) {
 }
 
 TEST_F(PauseTest, TaskPassesPauseToItsControllerAndReleasesAllWorkers) {
-  auto task = dm_->registerTask("big", [] {});
+  auto task = dm_->tasks().add("big", [] {});
   auto pc = std::make_shared<PauseController>();
-  dm_->attachPauseController("big", pc);
+  dm_->tasks().attachPauseController("big", pc);
   EXPECT_EQ(task->pauseController, pc);
 
   dm_->Pause("big");
@@ -212,12 +212,12 @@ TEST_F(PauseTest, ConcurrentRequestsAndRegistrations) {
       std::string id = "r" + std::to_string(t);
       while (!stop) {
         auto [ctx, cancel] = withTimeout(Context::background(), kWaitLimit);
-        auto task = dm_->registerTask(id, cancel);
+        auto task = dm_->tasks().add(id, cancel);
         auto pc = std::make_shared<PauseController>();
-        dm_->attachPauseController(id, pc);
+        dm_->tasks().attachPauseController(id, pc);
         EXPECT_TRUE(gate(*task, ctx));
         EXPECT_TRUE(pc->WaitForResume(ctx));
-        dm_->removeTask(id, task);
+        dm_->tasks().remove(id, task);
         cancel();
       }
     });

@@ -24,6 +24,7 @@
 #include "common/context.hpp"
 #include "common/sha256.hpp"
 #include "download/manager.hpp"
+#include "download/pipeline.hpp"
 #include "support/support.hpp"
 #include "support/test_http_server.hpp"
 
@@ -207,7 +208,7 @@ TEST_F(PipelineTest, DownloadsRecordsAndAnnouncesOneResource) {
   auto first = mgr->state().getResource("model");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, (DownloadState{kStatusDownloading, 0, 0, static_cast<std::int64_t>(body.size()), 0, ""}));
-  EXPECT_NE(mgr->findTask("model"), nullptr);
+  EXPECT_NE(mgr->tasks().find("model"), nullptr);
   hold.release.fire();
 
   ASSERT_TRUE(run.get().has_value());
@@ -222,7 +223,7 @@ TEST_F(PipelineTest, DownloadsRecordsAndAnnouncesOneResource) {
   const auto size = static_cast<std::int64_t>(body.size());
   EXPECT_EQ(mgr->state().getResource("model"),
             (DownloadState{kStatusCompleted, 100, size, size, 0, ""}));
-  EXPECT_EQ(mgr->findTask("model"), nullptr);
+  EXPECT_EQ(mgr->tasks().find("model"), nullptr);
   EXPECT_EQ(srv.requestCount("/model.bin"), 1);
 
   EXPECT_EQ(logs.count("[DownloadManager] Download order: [model]"), 1);
@@ -249,7 +250,7 @@ TEST_F(PipelineTest, FallsBackToNextMirrorAfterThreeFailedAttempts) {
                                                           mirror(srv.url("/good"), "second")}))}});
   ASSERT_TRUE(mgr);
 
-  ASSERT_TRUE(mgr->downloadResource(Context(), "r").has_value());
+  ASSERT_TRUE(downloadResource(*mgr, Context(), "r").has_value());
 
   EXPECT_EQ(srv.requestCount("/broken"), 3);
   EXPECT_EQ(srv.requestCount("/good"), 1);
@@ -274,13 +275,13 @@ TEST_F(PipelineTest, EveryMirrorFailingRecordsTheLastError) {
                                                           mirror(srv.url("/b"), "b")}))}});
   ASSERT_TRUE(mgr);
 
-  auto r = mgr->downloadResource(Context(), "r");
+  auto r = downloadResource(*mgr, Context(), "r");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "HTTP 404");
   EXPECT_EQ(logs.count("[Download] r all retries failed for URL 2, trying next URL..."), 1);
   EXPECT_EQ(logs.count("[Download] r all URLs failed, last error: HTTP 404"), 1);
   EXPECT_EQ(mgr->state().getResource("r"), (DownloadState{kStatusFailed, 0, 0, 0, 0, "HTTP 404"}));
-  EXPECT_EQ(mgr->findTask("r"), nullptr);
+  EXPECT_EQ(mgr->tasks().find("r"), nullptr);
 }
 
 TEST_F(PipelineTest, DigestMismatchDeletesFileAndNextMirrorSucceeds) {
@@ -295,7 +296,7 @@ TEST_F(PipelineTest, DigestMismatchDeletesFileAndNextMirrorSucceeds) {
                                              digest)}});
   ASSERT_TRUE(mgr);
 
-  ASSERT_TRUE(mgr->downloadResource(Context(), "r").has_value());
+  ASSERT_TRUE(downloadResource(*mgr, Context(), "r").has_value());
 
   EXPECT_EQ(logs.count(fmt::format("[Download] r SHA256 mismatch: expected {}, got {}", digest,
                                    sha256Hex(bad))),
@@ -337,7 +338,7 @@ TEST_F(PipelineTest, FailedAttemptIsResumedWithARange) {
                                              sha256Hex(body))}});
   ASSERT_TRUE(mgr);
 
-  ASSERT_TRUE(mgr->downloadResource(Context(), "r").has_value());
+  ASSERT_TRUE(downloadResource(*mgr, Context(), "r").has_value());
 
   auto reqs = srv.requests("/f");
   ASSERT_EQ(reqs.size(), 3u);
@@ -359,7 +360,7 @@ TEST_F(PipelineTest, CorruptPartialFileIsCaughtAfterResumingAndFetchedAgain) {
                                              sha256Hex(body))}});
   ASSERT_TRUE(mgr);
 
-  ASSERT_TRUE(mgr->downloadResource(Context(), "r").has_value());
+  ASSERT_TRUE(downloadResource(*mgr, Context(), "r").has_value());
 
   std::string resumed = partial + body.substr(80000);
   EXPECT_EQ(logs.count(fmt::format("[Download] r SHA256 mismatch: expected {}, got {}",
@@ -400,7 +401,7 @@ TEST(TopologicalSort, OrdersDependenciesFirstAndCutsCycles) {
       {{"s"}, {"s"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ((*mgr)->topologicalSort(c.in), c.out) << fmt::format("{}", fmt::join(c.in, ","));
+    EXPECT_EQ(topologicalSort((*mgr)->manifest(), c.in), c.out) << fmt::format("{}", fmt::join(c.in, ","));
   }
 }
 
@@ -451,7 +452,7 @@ TEST_F(PipelineTest, UnknownKeyFailsWithoutRecordAndUnmetDependenciesAreRecorded
             (DownloadState{kStatusFailed, 0, 0, 0, 0, "dependency not found: ghost"}));
 
   // A dependency that exists but is never installed: the wait runs out.
-  auto r = mgr->downloadResource(Context(), "c");
+  auto r = downloadResource(*mgr, Context(), "c");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "dependency not met after timeout: a");
   EXPECT_EQ(mgr->state().getResource("c"),
@@ -476,7 +477,7 @@ TEST_F(PipelineTest, CompletedResourcesAreSkippedSilently) {
   EXPECT_EQ(logs.count("[DownloadManager] All resources already completed"), 1);
   EXPECT_EQ(logs.countContaining("Download order"), 0);
 
-  ASSERT_TRUE(mgr->downloadResource(Context(), "a").has_value());
+  ASSERT_TRUE(downloadResource(*mgr, Context(), "a").has_value());
   EXPECT_EQ(logs.count("[Download] a already completed, skipping"), 1);
 
   drainAnnouncements(*mgr);
@@ -516,19 +517,19 @@ TEST_F(PipelineTest, ResourceWithoutURLsRunsOnlyPostInstall) {
   auto mgr = makeManager(json{{"good", tool("ok.sh")}, {"bad", tool("bad.sh")}, {"empty", json::object()}});
   ASSERT_TRUE(mgr);
 
-  auto good = mgr->downloadResource(Context(), "good");
+  auto good = downloadResource(*mgr, Context(), "good");
   ASSERT_TRUE(good.has_value()) << good.error().message();
   EXPECT_EQ(test::readFile(root / "marker.txt"), "installed\n");
   EXPECT_EQ(mgr->state().getResource("good"), (DownloadState{kStatusCompleted, 100, 0, 0, 0, ""}));
 
-  auto bad = mgr->downloadResource(Context(), "bad");
+  auto bad = downloadResource(*mgr, Context(), "bad");
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().message().find("broken"), std::string::npos) << bad.error().message();
   EXPECT_EQ(mgr->state().getResource("bad"),
             (DownloadState{kStatusFailed, 0, 0, 0, 0, bad.error().message()}));
 
   // Nothing to fetch and nothing to run: completed at once.
-  ASSERT_TRUE(mgr->downloadResource(Context(), "empty").has_value());
+  ASSERT_TRUE(downloadResource(*mgr, Context(), "empty").has_value());
   EXPECT_EQ(mgr->state().getResource("empty"), (DownloadState{kStatusCompleted, 100, 0, 0, 0, ""}));
 
   for (const char* id : {"good", "bad", "empty"}) {
@@ -574,7 +575,7 @@ TEST_F(PipelineTest, ArchiveIsUnpackedAndItsDownloadRemoved) {
   auto mgr = makeManager(json{{"pkg", archive("pkg", "zip")}, {"odd", archive("odd", "rar")}});
   ASSERT_TRUE(mgr);
 
-  auto ok = mgr->downloadResource(Context(), "pkg");
+  auto ok = downloadResource(*mgr, Context(), "pkg");
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(test::readFile(root / "pkg/readme.txt"), "read me");
   EXPECT_EQ(test::readFile(root / "pkg/tool"), "tool");
@@ -582,7 +583,7 @@ TEST_F(PipelineTest, ArchiveIsUnpackedAndItsDownloadRemoved) {
   EXPECT_EQ(mgr->state().getResource("pkg")->Status, kStatusCompleted);
   EXPECT_TRUE(mgr->IsResourceReady("pkg"));
 
-  auto failed = mgr->downloadResource(Context(), "odd");
+  auto failed = downloadResource(*mgr, Context(), "odd");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "unsupported extract format: rar");
   EXPECT_TRUE(test::readFile(root / "odd.tmp") == zip);  // the archive stays for a later run
@@ -607,7 +608,7 @@ TEST_F(PipelineTest, CancelDuringRetryPauseReturnsContextErrorWithoutRecord) {
   ASSERT_TRUE(mgr);
   auto [ctx, cancel] = withCancel(Context());
 
-  auto run = std::async(std::launch::async, [&, ctx = ctx] { return mgr->downloadResource(ctx, "r"); });
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return downloadResource(*mgr, ctx, "r"); });
   ASSERT_TRUE(waitUntil([&] { return logs.count("[Download] r retry 1/3 after 10m0s...") == 1; }));
   cancel();
   ASSERT_EQ(run.wait_for(kLimit), std::future_status::ready);
@@ -617,7 +618,7 @@ TEST_F(PipelineTest, CancelDuringRetryPauseReturnsContextErrorWithoutRecord) {
   EXPECT_TRUE(r.error().is(ErrorCode::canceled));
   EXPECT_EQ(mgr->state().getResource("r"), (DownloadState{kStatusDownloading, 0, 0, 1, 0, ""}));
   EXPECT_EQ(srv.requestCount("/f"), 1);
-  EXPECT_EQ(mgr->findTask("r"), nullptr);
+  EXPECT_EQ(mgr->tasks().find("r"), nullptr);
   EXPECT_EQ(logs.countContaining("all URLs failed"), 0);
 }
 
@@ -638,7 +639,7 @@ TEST_F(PipelineTest, OverlappingRunsOfOneKeyDownloadItOnce) {
 
   // A waiting run whose own context ends gives up with that context's error.
   auto [ctx, cancel] = withCancel(Context());
-  auto third = std::async(std::launch::async, [&, ctx = ctx] { return mgr->downloadResource(ctx, "r"); });
+  auto third = std::async(std::launch::async, [&, ctx = ctx] { return downloadResource(*mgr, ctx, "r"); });
   ASSERT_TRUE(waitUntil([&] {
     return logs.count("[Download] r is already being downloaded, waiting for that run to end") == 2;
   }));
@@ -647,7 +648,7 @@ TEST_F(PipelineTest, OverlappingRunsOfOneKeyDownloadItOnce) {
   auto t = third.get();
   ASSERT_FALSE(t.has_value());
   EXPECT_TRUE(t.error().is(ErrorCode::canceled));
-  EXPECT_NE(mgr->findTask("r"), nullptr);  // the first run's task is untouched
+  EXPECT_NE(mgr->tasks().find("r"), nullptr);  // the first run's task is untouched
 
   stall.release.fire();
   ASSERT_EQ(first.wait_for(kLimit), std::future_status::ready);

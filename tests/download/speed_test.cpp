@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "download/manager.hpp"
+#include "download/speed.hpp"
 #include "support/support.hpp"
 
 namespace vl::download {

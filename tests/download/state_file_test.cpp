@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "download/manager.hpp"
+#include "download/state_file.hpp"
 #include "platform/platform.hpp"
 #include "support/support.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/sha256.hpp"
+#include "download/transfer.hpp"
 #include "transfer_fixture.hpp"
 
 namespace vl::download::testing {
@@ -53,7 +54,7 @@ TEST(ResolveURL, MapsHubSchemesAndRejectsOthers) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    auto r = m->resolveURL(c.in);
+    auto r = resolveURL(c.in, m->options());
     if (c.out.empty()) {
       ASSERT_FALSE(r) << c.in;
       EXPECT_EQ(r.error().message(), "unsupported URL protocol: " + c.in);
@@ -70,7 +71,7 @@ TEST_F(SingleTransfer, FreshDownloadCreatesDirsAndSendsNoRange) {
   fs::create_directories(dest().parent_path());
   writeFile(dest(), "");  // an empty file is not resumed
   LogCapture cap;
-  auto r = m->downloadFile(Context(), srv.url("/f.bin"), dest(), "r", 0);
+  auto r = downloadFile(*m, Context(), srv.url("/f.bin"), dest(), "r", 0);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(readFile(dest()), body);
   auto reqs = srv.requests("/f.bin");
@@ -80,7 +81,7 @@ TEST_F(SingleTransfer, FreshDownloadCreatesDirsAndSendsNoRange) {
 
   // A missing parent directory is created.
   fs::path deep = dir / "a" / "b" / "c.bin";
-  ASSERT_TRUE(m->downloadFile(Context(), srv.url("/f.bin"), deep, "r2", 0));
+  ASSERT_TRUE(downloadFile(*m, Context(), srv.url("/f.bin"), deep, "r2", 0));
   EXPECT_EQ(readFile(deep), body);
 }
 
@@ -95,7 +96,7 @@ TEST_F(SingleTransfer, ResumeAppendsAndReportsOffsetInProgressButNotInSpeed) {
   writeFile(dest(), body.substr(0, partial));
   LogCapture cap;
 
-  auto r = m->downloadFile(Context(), srv.url("/f.bin"), dest(), "r", total);
+  auto r = downloadFile(*m, Context(), srv.url("/f.bin"), dest(), "r", total);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(readFile(dest()), body);
   EXPECT_EQ(cap.count(fmt::format("[Download] r resuming from {} bytes", partial)), 1);
@@ -126,7 +127,7 @@ TEST_F(SingleTransfer, ServerIgnoringRangeRestartsFromZero) {
   fs::create_directories(dest().parent_path());
   writeFile(dest(), std::string(500000, 'x'));  // longer than the body: must be truncated
   LogCapture cap;
-  ASSERT_TRUE(m->downloadFile(Context(), srv.url("/f.bin"), dest(), "r", 0));
+  ASSERT_TRUE(downloadFile(*m, Context(), srv.url("/f.bin"), dest(), "r", 0));
   EXPECT_EQ(readFile(dest()), body);
   EXPECT_EQ(srv.requests("/f.bin").at(0).header("Range"), "bytes=500000-");
   EXPECT_EQ(cap.count("[Download] r server doesn't support resume, restarting from beginning"), 1);
@@ -157,7 +158,7 @@ TEST_F(SingleTransfer, WrittenDigestIsTheDigestOfTheFile) {
     fs::create_directories(dest().parent_path());
     writeFile(dest(), c.partial);
     std::optional<std::string> digest = "stale";
-    auto r = m->downloadFile(Context(), srv.url("/f.bin"), dest(), "r", 0, &digest);
+    auto r = downloadFile(*m, Context(), srv.url("/f.bin"), dest(), "r", 0, &digest);
     ASSERT_EQ(r.has_value(), c.complete) << c.name;
     if (!c.complete) {
       EXPECT_FALSE(digest) << c.name;
@@ -188,7 +189,7 @@ TEST_F(SingleTransfer, RejectedStatusesLeaveTheFileUntouched) {
     srv.addBody("/f.bin", body, c.behavior);
     fs::create_directories(dest().parent_path());
     writeFile(dest(), c.partial);
-    auto r = m->downloadFile(Context(), srv.url("/f.bin"), dest(), "r", 0);
+    auto r = downloadFile(*m, Context(), srv.url("/f.bin"), dest(), "r", 0);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_EQ(readFile(dest()), c.partial) << c.error;
@@ -196,7 +197,7 @@ TEST_F(SingleTransfer, RejectedStatusesLeaveTheFileUntouched) {
   // A file that was absent stays absent.
   fs::remove(dest());
   srv.addBody("/f.bin", body, {.status = 503});
-  ASSERT_FALSE(m->downloadFile(Context(), srv.url("/f.bin"), dest(), "r", 0));
+  ASSERT_FALSE(downloadFile(*m, Context(), srv.url("/f.bin"), dest(), "r", 0));
   EXPECT_FALSE(fs::exists(dest()));
 }
 
@@ -206,7 +207,7 @@ TEST_F(SingleTransfer, RedirectKeepsRange) {
   srv.setBehavior("/old.bin", {.redirectTo = "/real.bin"});
   fs::create_directories(dest().parent_path());
   writeFile(dest(), body.substr(0, 12345));
-  ASSERT_TRUE(m->downloadFile(Context(), srv.url("/old.bin"), dest(), "r", 0));
+  ASSERT_TRUE(downloadFile(*m, Context(), srv.url("/old.bin"), dest(), "r", 0));
   EXPECT_EQ(readFile(dest()), body);
   EXPECT_EQ(srv.requests("/real.bin").at(0).header("Range"), "bytes=12345-");
 }
@@ -214,13 +215,13 @@ TEST_F(SingleTransfer, RedirectKeepsRange) {
 TEST_F(SingleTransfer, CutBodyLeavesPartialFileForTheNextAttempt) {
   std::string body = patternBody(1 << 20);
   srv.addBody("/f.bin", body, {.cutAfter = 300000});
-  auto r = m->downloadFile(Context(), srv.url("/f.bin"), dest(), "r", 0);
+  auto r = downloadFile(*m, Context(), srv.url("/f.bin"), dest(), "r", 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(readFile(dest()), body.substr(0, 300000));
 
   srv.setBehavior("/f.bin", {});
   LogCapture cap;
-  ASSERT_TRUE(m->downloadFile(Context(), srv.url("/f.bin"), dest(), "r", 0));
+  ASSERT_TRUE(downloadFile(*m, Context(), srv.url("/f.bin"), dest(), "r", 0));
   EXPECT_EQ(readFile(dest()), body);
   EXPECT_EQ(cap.count("[Download] r resuming from 300000 bytes"), 1);
 }
@@ -231,7 +232,7 @@ TEST_F(SingleTransfer, UnknownSizeReportsMebibytesCappedBelowCompletion) {
   make(0, opts);
   std::string body = patternBody(3 << 20);
   srv.addBody("/f.bin", body, {.noContentLength = true, .blockDelay = 2ms});
-  ASSERT_TRUE(m->downloadFile(Context(), srv.url("/f.bin"), dest(), "r", 0));
+  ASSERT_TRUE(downloadFile(*m, Context(), srv.url("/f.bin"), dest(), "r", 0));
   EXPECT_EQ(readFile(dest()), body);
   ASSERT_TRUE(eventually([&] { return !ev->progressCopy().empty(); }));
   for (const ProgressEvent& e : ev->progressCopy()) {
@@ -245,7 +246,7 @@ TEST_F(SingleTransfer, CancellationEndsAStalledRead) {
   srv.addBody("/f.bin", patternBody(1 << 20), b);
   auto [ctx, cancel] = withCancel(Context());
   auto fut = runAsync([&, ctx = ctx] {
-    return m->downloadFile(ctx, srv.url("/f.bin"), dest(), "r", 0);
+    return downloadFile(*m, ctx, srv.url("/f.bin"), dest(), "r", 0);
   });
   ASSERT_TRUE(eventually([&] { return sizeOf(dest()) == 65536; }));
   cancel();
@@ -261,10 +262,10 @@ TEST_F(SingleTransfer, PauseHoldsTheTransferUntilResume) {
   std::string body = patternBody(1 << 20);
   srv.addBody("/f.bin", body, {.blockDelay = 5ms, .blockSize = 16384});
   auto [ctx, cancel] = withCancel(Context());
-  auto task = m->registerTask("r", cancel);
+  auto task = m->tasks().add("r", cancel);
   LogCapture cap;
   auto fut = runAsync([&, ctx = ctx] {
-    return m->downloadFile(ctx, srv.url("/f.bin"), dest(), "r", body.size());
+    return downloadFile(*m, ctx, srv.url("/f.bin"), dest(), "r", body.size());
   });
   ASSERT_TRUE(eventually([&] { return sizeOf(dest()) > 0; }));
   m->Pause("r");
@@ -288,15 +289,15 @@ TEST_F(SingleTransfer, PauseHoldsTheTransferUntilResume) {
   EXPECT_EQ(ev->statusCount("r", "paused"), 1);
   EXPECT_EQ(cap.count("[Download] r waiting for resume..."), 1);
   EXPECT_EQ(cap.count("[Download] r resuming download..."), 1);
-  m->removeTask("r", task);
+  m->tasks().remove("r", task);
 }
 
 TEST_F(SingleTransfer, CancellationWhilePausedReturnsTheContextError) {
   srv.addBody("/f.bin", patternBody(1 << 20), {.blockDelay = 5ms, .blockSize = 16384});
   auto [ctx, cancel] = withCancel(Context());
-  auto task = m->registerTask("r", cancel);
+  auto task = m->tasks().add("r", cancel);
   auto fut = runAsync([&, ctx = ctx] {
-    return m->downloadFile(ctx, srv.url("/f.bin"), dest(), "r", 0);
+    return downloadFile(*m, ctx, srv.url("/f.bin"), dest(), "r", 0);
   });
   ASSERT_TRUE(eventually([&] { return sizeOf(dest()) > 0; }));
   m->Pause("r");
@@ -306,7 +307,7 @@ TEST_F(SingleTransfer, CancellationWhilePausedReturnsTheContextError) {
   auto r = fut.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context canceled");
-  m->removeTask("r", task);
+  m->tasks().remove("r", task);
 }
 
 TEST_F(SingleTransfer, SpeedLimitHoldsTheRate) {
@@ -314,7 +315,7 @@ TEST_F(SingleTransfer, SpeedLimitHoldsTheRate) {
   std::string body = patternBody(1 << 20);
   srv.addBody("/f.bin", body);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(m->downloadFile(Context(), srv.url("/f.bin"), dest(), "r", 0));
+  ASSERT_TRUE(downloadFile(*m, Context(), srv.url("/f.bin"), dest(), "r", 0));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
   EXPECT_EQ(readFile(dest()), body);
 }
@@ -324,7 +325,7 @@ TEST_F(SingleTransfer, CancellationCutsAPacingSleepShort) {
   srv.addBody("/f.bin", patternBody(1 << 20));
   auto [ctx, cancel] = withCancel(Context());
   auto fut = runAsync([&, ctx = ctx] {
-    return m->downloadFile(ctx, srv.url("/f.bin"), dest(), "r", 0);
+    return downloadFile(*m, ctx, srv.url("/f.bin"), dest(), "r", 0);
   });
   ASSERT_TRUE(eventually([&] { return sizeOf(dest()) > 0; }));
   cancel();

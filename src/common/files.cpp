@@ -1,11 +1,12 @@
+#include "common/files.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 
-#include "download/manager.hpp"
 #include "platform/descriptors.hpp"
 
-namespace vl::download {
+namespace vl {
 
 Result<std::string> readWholeFile(const std::filesystem::path& path) {
   const std::string name = path.string();
@@ -25,12 +26,4 @@ Result<std::string> readWholeFile(const std::filesystem::path& path) {
   return out;
 }
 
-Result<Manifest> loadManifest(const std::filesystem::path& path) {
-  auto text = readWholeFile(path);
-  if (!text) return fail(text.error());
-  Manifest m;
-  if (auto r = json::decode(*text, m); !r) return fail(r.error());
-  return m;
-}
-
-}  // namespace vl::download
+}  // namespace vl

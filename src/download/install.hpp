@@ -1,0 +1,28 @@
+#pragma once
+
+// Installation steps after a verified download.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace vl::download {
+
+// Free bytes on the file system of an existing path.
+using FreeSpaceProbe = std::function<Result<std::uint64_t>(const std::filesystem::path&)>;
+
+// Unpacks a ZIP archive flat into `targetDir` (entry names lose their
+// folders and can never leave the target). The archive must fit in the free
+// space that `freeDiskSpace` reports (the system's when empty).
+Result<void> extractFile(const std::filesystem::path& archive,
+                         const std::filesystem::path& targetDir, const std::string& format,
+                         const FreeSpaceProbe& freeDiskSpace = {});
+
+// Runs the post-install command from the application root, with the
+// embedded Python first on the search path.
+Result<void> runPostInstall(const std::string& command, const std::filesystem::path& appRoot);
+
+}  // namespace vl::download

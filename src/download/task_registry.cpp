@@ -1,0 +1,79 @@
+#include "download/task_registry.hpp"
+
+#include "common/log.hpp"
+
+namespace vl::download {
+
+std::shared_ptr<DownloadTask> TaskRegistry::find(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(id);
+  return it == tasks_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<DownloadTask> TaskRegistry::add(const std::string& id, CancelFunc cancel) {
+  auto task = std::make_shared<DownloadTask>();
+  task->ResourceID = id;
+  task->Cancel = std::move(cancel);
+  std::lock_guard lock(mu_);
+  tasks_[id] = task;
+  return task;
+}
+
+void TaskRegistry::remove(const std::string& id, const std::shared_ptr<DownloadTask>& task) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(id);
+  if (it != tasks_.end() && it->second == task) tasks_.erase(it);
+}
+
+void TaskRegistry::attachPauseController(const std::string& id,
+                                         std::shared_ptr<PauseController> pc) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return;
+  // The task's lock as well: the transfer and Pause/Resume read the field under it.
+  std::lock_guard taskLock(it->second->mu);
+  it->second->pauseController = std::move(pc);
+}
+
+std::vector<std::string> TaskRegistry::ids() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(tasks_.size());
+  for (const auto& [id, task] : tasks_) out.push_back(task->ResourceID);
+  return out;
+}
+
+Result<void> TaskRegistry::waitForRunSlot(const Context& ctx, const std::string& id) {
+  bool logged = false;
+  for (;;) {
+    Signal ended;
+    {
+      std::lock_guard lock(mu_);
+      auto it = runningRuns_.find(id);
+      if (it == runningRuns_.end()) {
+        runningRuns_.emplace(id, Signal());
+        return {};
+      }
+      ended = it->second;
+    }
+    if (!logged) {
+      logf("[Download] {} is already being downloaded, waiting for that run to end", id);
+      logged = true;
+    }
+    if (auto r = waitSignal(ctx, ended); !r) return r;
+  }
+}
+
+void TaskRegistry::releaseRunSlot(const std::string& id) {
+  Signal ended;
+  {
+    std::lock_guard lock(mu_);
+    auto it = runningRuns_.find(id);
+    if (it == runningRuns_.end()) return;
+    ended = it->second;
+    runningRuns_.erase(it);
+  }
+  ended.fire();
+}
+
+}  // namespace vl::download
