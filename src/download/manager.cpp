@@ -13,7 +13,10 @@ DownloadManager::DownloadManager(Manifest m, std::filesystem::path statePath,
       state_(std::move(statePath)),
       appRoot_(std::move(appRoot)),
       opts_(std::move(opts)),
-      speedLimit_(speedLimit) {}
+      speedLimit_(speedLimit),
+      notifier_({.maxThreads = opts_.callbackThreads,
+                 .idleTimeout = opts_.callbackIdle,
+                 .logPrefix = "[DownloadManager]"}) {}
 
 Result<std::unique_ptr<DownloadManager>> DownloadManager::NewDownloadManager(
     const std::filesystem::path& manifestPath, const std::filesystem::path& statePath,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/context.hpp"
+#include "common/dispatcher.hpp"
 #include "common/error.hpp"
 #include "download/events.hpp"
 #include "download/install.hpp"
@@ -48,6 +49,10 @@ struct Options {
   FreeSpaceProbe freeDiskSpace;
   std::string huggingFaceEndpoint = "https://huggingface.co";
   std::string modelScopeEndpoint = "https://modelscope.cn";
+  // Progress and status callbacks run on up to this many threads, started
+  // as events come and ended after callbackIdle without any.
+  std::size_t callbackThreads = 8;
+  Clock::duration callbackIdle = 10s;
 };
 
 class DownloadManager {
@@ -131,6 +136,8 @@ class DownloadManager {
   mutable std::shared_mutex mu_;  // guards the limits
   std::vector<ProgressCallback> progressCallbacks_;
   std::vector<StatusCallback> statusCallbacks_;
+  // Last, so its running callbacks end before anything else goes.
+  mutable Dispatcher notifier_;
 };
 
 }  // namespace vl::download

@@ -1,34 +1,7 @@
-#include <exception>
-#include <system_error>
-#include <thread>
-
 #include "common/log.hpp"
 #include "download/manager.hpp"
 
 namespace vl::download {
-
-namespace {
-
-// Runs `fn` on a thread of its own; the notifier never waits for it. A
-// callback that throws is logged rather than ending the process.
-template <class Fn>
-void spawnDetached(Fn fn) {
-  try {
-    std::thread([fn = std::move(fn)]() mutable {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        logf("[DownloadManager] Callback failed: {}", e.what());
-      } catch (...) {
-        logf("[DownloadManager] Callback failed");
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    logf("[DownloadManager] Cannot start callback thread: {}", e.what());
-  }
-}
-
-}  // namespace
 
 void DownloadManager::AddProgressCallback(ProgressCallback cb) {
   progressCallbacks_.push_back(std::move(cb));
@@ -40,13 +13,13 @@ void DownloadManager::AddStatusCallback(StatusCallback cb) {
 
 void DownloadManager::notifyProgress(const ProgressEvent& ev) const {
   for (const auto& cb : progressCallbacks_) {
-    spawnDetached([cb, ev] { cb(ev); });
+    notifier_.post([cb, ev] { cb(ev); });
   }
 }
 
 void DownloadManager::notifyStatusChange(const std::string& id, const std::string& status) const {
   for (const auto& cb : statusCallbacks_) {
-    spawnDetached([cb, id, status] { cb(id, status); });
+    notifier_.post([cb, id, status] { cb(id, status); });
   }
 }
 

@@ -1,30 +1,28 @@
 #pragma once
 
-// Callbacks of the network components run each on a thread of its own, so
-// that no lock of ours is held while another component's code runs. The
-// owner waits for the ones still running before it goes away.
+// Callbacks of the network components run away from the component's own
+// thread, so that no lock of ours is held while another component's code
+// runs; a few worker threads serve them. The owner waits for the ones
+// still pending before it goes away.
 
-#include <condition_variable>
 #include <functional>
-#include <memory>
-#include <mutex>
+
+#include "common/dispatcher.hpp"
 
 namespace vl::network {
 
 class CallbackTasks {
  public:
-  // Starts `fn` on a detached thread; false when none could be started.
-  bool spawn(std::function<void()> fn);
-  // Waits until every started function has returned.
-  void wait();
+  explicit CallbackTasks(DispatcherOptions opts = {.maxThreads = 4, .logPrefix = "[Network]"})
+      : dispatcher_(std::move(opts)) {}
+
+  // Queues `fn` for a worker.
+  void spawn(std::function<void()> fn) { dispatcher_.post(std::move(fn)); }
+  // Waits until every queued function has returned.
+  void wait() { dispatcher_.drain(); }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  Dispatcher dispatcher_;
 };
 
 }  // namespace vl::network

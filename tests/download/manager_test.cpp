@@ -1,3 +1,4 @@
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -267,6 +268,54 @@ TEST(Notify, ThrowingCallbackIsLoggedNotFatal) {
   ASSERT_TRUE(after->waitFor(1));
   for (int i = 0; i < 3000 && !cap.contains("callback broke"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(cap.count("[DownloadManager] Callback failed: callback broke"), 1);
+}
+
+// Threads of this process now.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Notify, BurstOfStatusChangesRunsOnABoundedNumberOfThreads) {
+  TempDir dir;
+  writeFile(dir / "manifest.json", "{}");
+  Options opts;
+  opts.callbackThreads = 4;
+  auto made = DownloadManager::NewDownloadManager(dir / "manifest.json", dir / "state.json",
+                                                  dir.path(), 0, opts);
+  ASSERT_TRUE(made);
+  auto dm = std::move(*made);
+  // Callbacks that take a moment, so that thousands of them overlap.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto onProducer = std::make_shared<std::atomic<int>>(0);
+  const auto producer = std::this_thread::get_id();
+  for (int c = 0; c < 2; ++c) {
+    dm->AddStatusCallback([=](const std::string&, const std::string&) {
+      if (std::this_thread::get_id() == producer) ++*onProducer;
+      std::this_thread::sleep_for(200us);
+      ++*calls;
+    });
+  }
+  const std::size_t before = threadCount();
+  std::atomic<std::size_t> most{before};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      most = std::max(most.load(), threadCount());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < 3000; ++i) {
+    dm->notifyStatusChange(fmt::format("r{}", i), i % 2 == 0 ? kStatusDownloading : kStatusFailed);
+  }
+  EXPECT_TRUE(test::eventually([&] { return *calls == 6000; })) << *calls;
+  done = true;
+  sampler.join();
+  EXPECT_EQ(*onProducer, 0);
+  // The sampler and up to four callback threads.
+  EXPECT_LE(most.load(), before + 1 + 4);
+  EXPECT_GT(most.load(), before + 1) << "no callback thread was ever seen";
 }
 
 // ---- Queries ----
