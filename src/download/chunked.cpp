@@ -87,7 +87,10 @@ void runChunk(DownloadManager& m, ChunkShared& sh, const ChunkInfo c) {
   http::Request req{.method = "GET",
                     .url = sh.url,
                     .headers = {{"Range", fmt::format("bytes={}-{}", c.StartByte, c.EndByte)}}};
-  StallGuard guard(ctx, m.options().stallTimeout);
+  StallGuard guard(ctx, m.options().stallTimeout, m.options().startThread);
+  if (auto s = guard.started(); !s) {
+    return sh.queue(Error::wrap(s.error(), "chunk {}: {}", c.Index, s.error()));
+  }
   guard.arm();
   auto sent = http::Client().send(guard.context(), req);
   guard.disarm();
@@ -195,7 +198,9 @@ Result<void> downloadFileConcurrent(DownloadManager& m, const Context& ctx,
     chunks.push_back(c);
   }
 
-  ChunkShared sh(ctx, url, dest, id);
+  // Ends the chunks early when not all of them can be started.
+  auto [chunkCtx, stopChunks] = withCancel(ctx);
+  ChunkShared sh(chunkCtx, url, dest, id);
   sh.total = totalSize;
   sh.numChunks = static_cast<int>(numChunks);
   sh.file = file.get();
@@ -208,11 +213,21 @@ Result<void> downloadFileConcurrent(DownloadManager& m, const Context& ctx,
 
   std::vector<std::thread> workers;
   workers.reserve(chunks.size());
+  std::optional<Error> refused;
   for (const ChunkInfo& c : chunks) {
-    workers.emplace_back([&m, &sh, c] { runChunk(m, sh, c); });
+    auto t = m.options().startThread([&m, &sh, c] { runChunk(m, sh, c); });
+    if (!t) {
+      // The chunks already running stop at their next read.
+      refused = Error::wrap(t.error(), "chunk {}: {}", c.Index, t.error());
+      stopChunks();
+      break;
+    }
+    workers.push_back(std::move(*t));
   }
   for (auto& t : workers) t.join();
+  stopChunks();
 
+  if (refused) return fail(*refused);
   if (!sh.errors.empty()) return fail(sh.errors.back());
 
   logf("[Download] {} all chunks completed, total: {} bytes\n", id, sh.aggregate);

@@ -12,10 +12,17 @@ constexpr std::uint64_t kBatch = 128 << 10;
 }  // namespace
 
 // The ring is left uninitialised: its pages are touched only as it fills.
-HashPipe::HashPipe(std::size_t ringBytes)
-    : cap_(std::max<std::size_t>(ringBytes, kBatch)),
-      ring_(new char[cap_]),
-      thread_([this] { run(); }) {}
+HashPipe::HashPipe(std::size_t ringBytes, const ThreadStarter& start)
+    : cap_(std::max<std::size_t>(ringBytes, kBatch)), ring_(new char[cap_]) {
+  auto t = start([this] { run(); });
+  if (t) thread_ = std::move(*t);
+  else startError_ = t.error();
+}
+
+Result<void> HashPipe::started() const {
+  if (startError_) return fail(Error::wrap(*startError_, "hash pipe: {}", *startError_));
+  return {};
+}
 
 HashPipe::~HashPipe() {
   {
@@ -23,7 +30,7 @@ HashPipe::~HashPipe() {
     stop_ = true;
   }
   cv_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void HashPipe::update(std::string_view data) {

@@ -8,20 +8,30 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/error.hpp"
 #include "common/sha256.hpp"
+#include "common/thread.hpp"
 
 namespace vl::download {
 
 class HashPipe {
  public:
-  explicit HashPipe(std::size_t ringBytes = 512 << 10);
+  static constexpr std::size_t kDefaultRing = 512 << 10;
+  // The hashing thread comes from `start`; see started().
+  explicit HashPipe(std::size_t ringBytes = kDefaultRing,
+                    const ThreadStarter& start = vl::startThread);
   ~HashPipe();
   HashPipe(const HashPipe&) = delete;
   HashPipe& operator=(const HashPipe&) = delete;
+
+  // Whether the hashing thread could be started; update and finishHex
+  // need it.
+  Result<void> started() const;
 
   // Copies the bytes in; waits while the ring is full.
   void update(std::string_view data);
@@ -46,6 +56,7 @@ class HashPipe {
   bool hasherWaits_ = false;
   bool feederWaits_ = false;
 
+  std::optional<Error> startError_;
   std::thread thread_;
 };
 

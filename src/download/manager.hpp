@@ -19,6 +19,7 @@
 #include "common/context.hpp"
 #include "common/dispatcher.hpp"
 #include "common/error.hpp"
+#include "common/thread.hpp"
 #include "download/events.hpp"
 #include "download/install.hpp"
 #include "download/manifest_view.hpp"
@@ -53,6 +54,9 @@ struct Options {
   // as events come and ended after callbackIdle without any.
   std::size_t callbackThreads = 8;
   Clock::duration callbackIdle = 10s;
+  // Starts the threads of a transfer (chunk workers, the hash pipe, the
+  // stall watcher); tests make it refuse, as the system does at its limits.
+  ThreadStarter startThread = vl::startThread;
 };
 
 class DownloadManager {

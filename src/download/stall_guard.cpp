@@ -4,10 +4,18 @@
 
 namespace vl::download {
 
-StallGuard::StallGuard(const Context& parent, Clock::duration limit)
+StallGuard::StallGuard(const Context& parent, Clock::duration limit, const ThreadStarter& start)
     : parent_(parent), limit_(limit) {
   std::tie(ctx_, cancel_) = withCancel(parent);
-  if (limit_ > Clock::duration::zero()) watcher_ = std::thread([this] { watch(); });
+  if (limit_ <= Clock::duration::zero()) return;
+  auto t = start([this] { watch(); });
+  if (t) watcher_ = std::move(*t);
+  else startError_ = t.error();
+}
+
+Result<void> StallGuard::started() const {
+  if (startError_) return fail(Error::wrap(*startError_, "stall watcher: {}", *startError_));
+  return {};
 }
 
 StallGuard::~StallGuard() {

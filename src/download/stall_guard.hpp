@@ -2,10 +2,12 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/thread.hpp"
 
 namespace vl::download {
 
@@ -18,11 +20,17 @@ namespace vl::download {
 //   ... if (!resp) return fail(guard.explain(resp.error()));
 class StallGuard {
  public:
-  // A limit of zero or below watches nothing.
-  StallGuard(const Context& parent, Clock::duration limit);
+  // A limit of zero or below watches nothing. The watcher thread comes from
+  // `start`; see started().
+  StallGuard(const Context& parent, Clock::duration limit,
+             const ThreadStarter& start = vl::startThread);
   ~StallGuard();
   StallGuard(const StallGuard&) = delete;
   StallGuard& operator=(const StallGuard&) = delete;
+
+  // Whether the watcher could be started; a transfer without it must not
+  // begin.
+  Result<void> started() const;
 
   // The request's context: it ends with the parent, or when a stall is seen.
   const Context& context() const { return ctx_; }
@@ -52,6 +60,7 @@ class StallGuard {
   bool stalled_ = false;
   bool stopping_ = false;
   Clock::time_point deadline_;
+  std::optional<Error> startError_;
   std::thread watcher_;
 };
 

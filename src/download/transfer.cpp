@@ -79,7 +79,8 @@ Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const st
                                 std::int64_t totalSize, std::int64_t startOffset,
                                 std::optional<std::string>* writtenDigest) {
   if (writtenDigest != nullptr) writtenDigest->reset();
-  StallGuard guard(ctx, m.options().stallTimeout);
+  StallGuard guard(ctx, m.options().stallTimeout, m.options().startThread);
+  if (auto s = guard.started(); !s) return s;
   std::unique_ptr<http::Response> resp;
   for (;;) {
     http::Request req{.method = "GET", .url = url, .headers = {}};
@@ -115,7 +116,10 @@ Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const st
   std::array<char, detail::kBlockSize> buf;
   // Hashing as the bytes are written spares verification a second pass.
   std::optional<HashPipe> hasher;
-  if (writtenDigest != nullptr) hasher.emplace();
+  if (writtenDigest != nullptr) {
+    hasher.emplace(HashPipe::kDefaultRing, m.options().startThread);
+    if (auto s = hasher->started(); !s) return s;
+  }
 
   detail::FilePtr file;
   if (startOffset > 0 && status == 206) {

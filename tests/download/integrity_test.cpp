@@ -4,6 +4,7 @@
 // that cannot be met, and stale temporary files.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -19,6 +20,7 @@
 
 #include "common/context.hpp"
 #include "common/sha256.hpp"
+#include "common/thread.hpp"
 #include "download/install.hpp"
 #include "download/manager.hpp"
 #include "download/pipeline.hpp"
@@ -507,6 +509,53 @@ TEST_F(Integrity, StaleStateTemporariesAreRemovedAtStart) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".other.json.tmp-a1B2c3", "manifest.json", "notes.txt",
                                             "state.json", "state.json.tmp-keep"}));
+}
+
+// A thread the system refuses inside a transfer fails the attempt with its
+// error and leaves a "failed" record, whichever thread it was.
+TEST_F(Integrity, RefusedThreadFailsTheDownloadInsteadOfEndingTheProcess) {
+  const std::string body = test::patternBody(400000);
+  srv.addBody("/f", body);
+  struct Case {
+    const char* name;
+    bool chunked;
+    bool digest;
+    int allowedStarts;  // thread starts that succeed before the refusals
+  } cases[] = {
+      {"stall watcher", false, false, 0},
+      {"hash pipe", false, true, 1},
+      {"first chunk worker", true, false, 0},
+      {"a later chunk worker or its watcher", true, false, 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = fmt::format("r{}", n++);
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    Options o = fastOptions();
+    if (c.chunked) {
+      o.chunkThreshold = 1000;
+      o.chunkSize = 100000;
+    }
+    o.startThread = [starts, allowed = c.allowedStarts](std::function<void()> fn) -> Result<std::thread> {
+      if ((*starts)++ >= allowed) return fail("cannot start thread: Resource temporarily unavailable");
+      return startThread(std::move(fn));
+    };
+    auto mgr = makeManager(
+        json{{key, resource(key + ".bin", 400000, json::array({mirror(srv.url("/f"))}),
+                            c.digest ? sha256Hex(body) : "")}},
+        o);
+    ASSERT_TRUE(mgr);
+
+    ASSERT_TRUE(mgr->Start(Context(), {key}).has_value());  // failures are recorded
+    auto rec = mgr->state().getResource(key);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Status, kStatusFailed);
+    EXPECT_NE(rec->Error.find("cannot start thread: Resource temporarily unavailable"),
+              std::string::npos)
+        << rec->Error;
+    EXPECT_GT(starts->load(), c.allowedStarts);
+  }
 }
 
 }  // namespace
