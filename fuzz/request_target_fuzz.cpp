@@ -50,9 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     res.status == 403 || res.status == 404 || res.status == 500,
                 std::to_string(res.status));
   if (res.status == 301) {
-    // Redirects stay on this site: a relative location, never "//host".
+    // Redirects stay on this site: a relative location, never "//host",
+    // "/\\host" or "scheme:...". The query after "?" may hold anything.
     auto loc = res.headers.get("Location");
-    VL_FUZZ_CHECK(!loc.starts_with("//") && loc.find("://") == std::string::npos, loc);
+    const std::string_view ref = std::string_view(loc).substr(0, loc.find_first_of("?#"));
+    VL_FUZZ_CHECK(!ref.starts_with("//") && !ref.starts_with("/\\") &&
+                      ref.substr(0, ref.find('/')).find(':') == std::string_view::npos,
+                  loc);
   }
   return 0;
 }
