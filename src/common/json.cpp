@@ -5,6 +5,7 @@
 #include <ctime>
 #include <sstream>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace vl::json {
@@ -216,10 +217,14 @@ void appendString(std::string& out, std::string_view s) {
 Time Time::now() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fromUtc(std::chrono::time_point_cast<std::chrono::nanoseconds>(now),
-                 static_cast<int>(tm.tm_gmtoff));
+  std::tm tm = fmt::localtime(t);
+  // The UTC offset: the local wall clock read as if it were UTC, minus the
+  // instant (tm_gmtoff is not everywhere).
+  using namespace std::chrono;
+  auto wall = sys_days{year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday} +
+              hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+  auto offset = wall - time_point_cast<seconds>(now);
+  return fromUtc(time_point_cast<nanoseconds>(now), static_cast<int>(offset.count()));
 }
 
 Time Time::fromUtc(std::chrono::sys_time<std::chrono::nanoseconds> tp, int offsetSeconds) {

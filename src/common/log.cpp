@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <fmt/chrono.h>
+
 namespace vl {
 namespace {
 
@@ -21,8 +23,7 @@ std::function<void(std::string_view)>& observer() {
 }  // namespace
 
 std::string logPrefix(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = fmt::localtime(t);
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

@@ -134,7 +134,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const ChildCommand& cmd) {
   // The job kills every process in it when its last handle closes, which
   // happens at the latest when the launcher ends, however it ends.
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  if (job == nullptr) return fail(lastError("job", "", GetLastError()));
+  if (job == nullptr) return fail(Error(lastError("job", "", GetLastError())));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
@@ -186,8 +186,8 @@ Result<std::unique_ptr<Child>> Child::spawn(const ChildCommand& cmd) {
   if (!ok) {
     CloseHandle(job);
     if (!dir.empty() && GetFileAttributesW(dir.c_str()) == INVALID_FILE_ATTRIBUTES)
-      return fail(lastError("chdir", cmd.dir.string(), err));
-    return fail(lastError("exec", cmd.program, err));
+      return fail(Error(lastError("chdir", cmd.dir.string(), err)));
+    return fail(Error(lastError("exec", cmd.program, err)));
   }
   if (!AssignProcessToJobObject(job, pi.hProcess)) {
     err = GetLastError();
@@ -195,7 +195,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const ChildCommand& cmd) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     CloseHandle(job);
-    return fail(lastError("job", cmd.program, err));
+    return fail(Error(lastError("job", cmd.program, err)));
   }
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);

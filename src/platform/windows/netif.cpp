@@ -40,11 +40,15 @@ Result<std::vector<unsigned char>> adapters() {
   return fail("GetAdaptersAddresses: the list keeps growing");
 }
 
+// Mobile broadband (GSM and CDMA); mingw-w64's ipifcons.h lacks the names.
+constexpr IFTYPE kIfTypeWwanPP = 243;
+constexpr IFTYPE kIfTypeWwanPP2 = 244;
+
 DeviceKind kindOf(IFTYPE t) {
   switch (t) {
     case IF_TYPE_IEEE80211: return DeviceKind::Wireless;
-    case IF_TYPE_WWANPP:
-    case IF_TYPE_WWANPP2: return DeviceKind::Wwan;
+    case kIfTypeWwanPP:
+    case kIfTypeWwanPP2: return DeviceKind::Wwan;
     case IF_TYPE_ETHERNET_CSMACD: return DeviceKind::Ethernet;
     default: return DeviceKind::Other;
   }

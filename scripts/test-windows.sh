@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Runs the Windows build under Wine: every cross-built test suite, then the
+# launcher itself ("version", and run mode installing one resource from the
+# POSIX resource server on 127.0.0.1). Builds what is missing first
+# (scripts/build-windows.sh, and the resource server in build/).
+# Usage: scripts/test-windows.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+
+SUDO=""
+[[ "$(id -u)" -ne 0 ]] && SUDO=sudo
+if ! dpkg-query -W -f='${Status}' wine64 2>/dev/null | grep -q "install ok installed"; then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends wine64
+fi
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+
+[[ -x build-windows/velloran-launcher.exe ]] || scripts/build-windows.sh
+if [[ ! -x build/tests/support/velloran-resource-server ]]; then
+  [[ -f build/build.ninja ]] || cmake -S . -B build -G Ninja >/dev/null
+  cmake --build build -j2 --target velloran-resource-server
+fi
+
+work="$(mktemp -d)"
+server_pid=""
+launcher_pid=""
+cleanup() {
+  [[ -n "$launcher_pid" ]] && kill -9 "$launcher_pid" 2>/dev/null || true
+  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null || true
+  WINEPREFIX="$work/prefix" "$wineserver" -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A prefix of our own; no display, no desktop integration, and the
+# "default browser" is a program that does nothing.
+export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all DISPLAY=
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+unset LAUNCHER_PORT BROWSER HTTP_PROXY HTTPS_PROXY http_proxy https_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
+t0=$SECONDS
+"$wine" wineboot --init >/dev/null 2>&1
+"$wine" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d true /f >/dev/null 2>&1
+echo "Wine prefix ready ($((SECONDS - t0))s)"
+
+failed=()
+for suite in build-windows/*_tests.exe; do
+  name="$(basename "$suite" .exe)"
+  echo "==== $name"
+  # Each suite runs in its own temporary directory (the tests' TEMP).
+  if ! (cd "$work" && "$wine" "$root/$suite" --gtest_brief=1 2>&1 | tr -d '\r'); then
+    failed+=("$name")
+  fi
+done
+
+echo "==== launcher under Wine"
+e2e() {
+  local app="$work/app" res="$work/res"
+  mkdir -p "$app" "$res"
+  cp build-windows/velloran-launcher.exe "$app/"
+  local version
+  version="$("$wine" "$app/velloran-launcher.exe" version 2>&1 | tr -d '\r')"
+  echo "$version"
+  grep -q "^Velloran Launcher v" <<<"$version" || { echo "unexpected version output"; return 1; }
+
+  head -c 3000000 /dev/urandom >"$res/model.bin"
+  local size sha port
+  size=$(stat -c %s "$res/model.bin")
+  sha=$(sha256sum "$res/model.bin" | cut -d' ' -f1)
+  build/tests/support/velloran-resource-server --root "$res" --port 0 >"$work/server.out" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do grep -q "Serving" "$work/server.out" && break; sleep 0.1; done
+  local origin
+  origin="$(grep -o 'http://127.0.0.1:[0-9]*' "$work/server.out")" ||
+    { echo "resource server did not start"; cat "$work/server.out"; return 1; }
+  cat >"$app/manifest.json" <<EOF
+{"version":"1","resources":{"model":{"size":$size,"sha256":"$sha",
+ "urls":[{"url":"$origin/model.bin","source":"local"}],"target_path":"models/model.bin"}}}
+EOF
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  LAUNCHER_PORT=$port "$wine" "$app/velloran-launcher.exe" >"$work/launcher.out" 2>"$work/launcher.err" &
+  launcher_pid=$!
+  local up=0
+  for _ in $(seq 600); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/api/status" && { up=1; break; }
+    sleep 0.1
+  done
+  ((up)) || { echo "launcher did not answer"; cat "$work/launcher.out" "$work/launcher.err"; return 1; }
+  local answer
+  answer="$(curl -s --max-time 120 -X POST -H 'Content-Type: application/json' \
+    -d '{"resource_id":"model","sync":true}' "http://127.0.0.1:$port/api/download/on-demand")"
+  echo "on-demand: $answer"
+  grep -q '"status":"completed"' <<<"$answer" || { cat "$work/launcher.err"; return 1; }
+  cmp "$res/model.bin" "$app/models/model.bin" || { echo "installed file differs"; return 1; }
+  python3 - "$app/state.json" <<'EOF' || { cat "$app/state.json"; return 1; }
+import json, sys
+state = json.load(open(sys.argv[1]))
+entry = state["resources"].get("model")
+assert entry and entry["status"] == "completed", state
+print("state.json: model completed")
+EOF
+  kill -INT "$launcher_pid"
+  for _ in $(seq 100); do kill -0 "$launcher_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$launcher_pid" 2>/dev/null; then
+    echo "launcher did not stop on an interrupt"; return 1
+  fi
+  wait "$launcher_pid" || { echo "launcher exit status $?"; return 1; }
+  launcher_pid=""
+  grep -q "Shutting down" "$work/launcher.out" || { cat "$work/launcher.out"; return 1; }
+  echo "launcher stopped"
+}
+e2e || failed+=("launcher end to end")
+
+if ((${#failed[@]})); then
+  echo "FAILED under Wine: ${failed[*]}"
+  exit 1
+fi
+echo "All Windows checks passed under Wine"

@@ -1,0 +1,148 @@
+// The Windows implementations of the platform calls, run as a Windows
+// program (under Wine on the build machine): cmd, batch files, PATHEXT,
+// job objects, and the atomic replacement of files.
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/child.hpp"
+#include "platform/platform.hpp"
+#include "support/support.hpp"
+
+namespace vl::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using vl::test::readFile;
+using vl::test::TempDir;
+using vl::test::writeFile;
+
+TEST(WindowsRunCapture, OutputExitCodeEnvironmentAndDirectory) {
+  TempDir dir;
+  auto r = runCapture("cmd", {"/c", "echo out& echo err 1>&2& echo %VL_PROBE%& cd& exit 3"},
+                      dir.path(), {"VL_PROBE=probe-value"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exitCode, 3);
+  EXPECT_NE(r->output.find("out"), std::string::npos) << r->output;
+  EXPECT_NE(r->output.find("err"), std::string::npos) << r->output;
+  EXPECT_NE(r->output.find("probe-value"), std::string::npos) << r->output;
+  EXPECT_NE(r->output.find(dir.path().filename().string()), std::string::npos) << r->output;
+}
+
+TEST(WindowsRunCapture, ProgramThatCannotStartIsAnError) {
+  auto r = runCapture("vl-no-such-program", {}, {}, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("vl-no-such-program"), std::string::npos);
+}
+
+// A post-install command line goes through cmd, so a batch file with
+// arguments holding blanks works.
+TEST(WindowsPostInstall, RunsABatchFileWithArguments) {
+  TempDir dir;
+  writeFile(dir / "setup.bat", "@echo off\r\necho %~1>\"%~dp0done.txt\"\r\nexit /b 0\r\n");
+  auto [program, args] = postInstallCommand((dir / "setup.bat").string(), {"two words"});
+  auto r = runCapture(program, args, dir.path(), {});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exitCode, 0) << r->output;
+  EXPECT_EQ(readFile(dir / "done.txt"), "two words\r\n");
+}
+
+TEST(WindowsExecutablePath, NamesThisTestProgram) {
+  auto p = executablePath();
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->filename(), "platform_tests.exe");
+  EXPECT_TRUE(fs::exists(*p));
+}
+
+TEST(WindowsAtomicWrite, ReplacesAndCleansUp) {
+  TempDir dir;
+  auto target = dir / "state.json";
+  ASSERT_TRUE(writeFileAtomic(target, "old", 0644).has_value());
+  ASSERT_TRUE(writeFileAtomic(target, "new text", 0644).has_value());
+  EXPECT_EQ(readFile(target), "new text");
+  // A write cut short leaves a temporary; the next start removes it, and
+  // nothing else.
+  writeFile(dir / ".state.json.tmp-12-0", "partial");
+  writeFile(dir / "other.txt", "keep");
+  removeAtomicWriteLeftovers(target);
+  EXPECT_FALSE(fs::exists(dir / ".state.json.tmp-12-0"));
+  EXPECT_TRUE(fs::exists(dir / "other.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  EXPECT_TRUE(syncPath(dir.path()).has_value());
+}
+
+TEST(WindowsLookPath, TriesPathextAndReportsMisses) {
+  TempDir dir;
+  writeFile(dir / "tool.cmd", "@echo off\r\n");
+  auto found = lookPath("tool", dir.path().string());
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_TRUE(fs::equivalent(*found, dir / "tool.cmd")) << *found;
+
+  EXPECT_EQ(lookPath("C:\\some\\where.exe", dir.path().string()).value(), "C:\\some\\where.exe");
+
+  auto missing = lookPath("no-such-tool", dir.path().string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "exec: \"no-such-tool\": executable file not found in %PATH%");
+}
+
+TEST(WindowsEnvironment, OverridesMatchNamesWithoutCase) {
+  auto env = environmentWith({"path=C:\\only", "VL_NEW=1"});
+  int paths = 0;
+  bool added = false;
+  for (const auto& e : env) {
+    std::string name = e.substr(0, e.find('='));
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name == "PATH") {
+      ++paths;
+      EXPECT_EQ(e, "path=C:\\only");
+    }
+    added = added || e == "VL_NEW=1";
+  }
+  EXPECT_EQ(paths, 1);
+  EXPECT_TRUE(added);
+}
+
+ChildCommand cmd(const std::string& line, fs::path dir = {}) {
+  return ChildCommand{"cmd", {"/c", line}, std::move(dir), environmentWith({})};
+}
+
+TEST(WindowsChild, ReportsExitStatusAndMissingPrograms) {
+  TempDir dir;
+  for (auto [line, success, description] :
+       {std::tuple{"exit 0", true, "exit status 0"}, {"exit 7", false, "exit status 7"}}) {
+    auto child = Child::spawn(cmd(line, dir.path()));
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    auto out = (*child)->wait();
+    EXPECT_EQ(out.success, success) << line;
+    EXPECT_EQ(out.description, description) << line;
+  }
+  auto missing = Child::spawn({(dir / "nope.exe").string(), {}, {}, environmentWith({})});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message().starts_with("exec ")) << missing.error().message();
+  auto noDir = Child::spawn(cmd("exit 0", dir / "absent"));
+  ASSERT_FALSE(noDir.has_value());
+  EXPECT_TRUE(noDir.error().message().starts_with("chdir ")) << noDir.error().message();
+}
+
+TEST(WindowsChild, KillEndsAWaitingChild) {
+  // A loop without end (step 0): only the kill ends it.
+  auto child = Child::spawn(cmd("for /l %i in (1,0,2) do @rem"));
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  auto start = std::chrono::steady_clock::now();
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (*child)->kill();
+  });
+  auto out = (*child)->wait();
+  killer.join();
+  EXPECT_FALSE(out.success);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace vl::platform
