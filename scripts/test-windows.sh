@@ -45,6 +45,7 @@ t0=$SECONDS
 echo "Wine prefix ready ($((SECONDS - t0))s)"
 
 failed=()
+shopt -s nullglob
 for suite in build-windows/*_tests.exe; do
   name="$(basename "$suite" .exe)"
   echo "==== $name"
