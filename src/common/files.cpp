@@ -12,14 +12,14 @@ Result<std::string> readWholeFile(const std::filesystem::path& path) {
   const std::string name = path.string();
   errno = 0;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(platform::openStdioFile(name, "rb"), &std::fclose);
-  if (!f) return fail(systemError("open", name, errno));
+  if (!f) return fail(systemError("open", name, errno != 0 ? errno : EIO));
   std::string out;
   char buf[65536];
   for (;;) {
     std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
     out.append(buf, n);
     if (n < sizeof buf) {
-      if (std::ferror(f.get())) return fail(systemError("read", name, errno));
+      if (std::ferror(f.get())) return fail(systemError("read", name, errno != 0 ? errno : EIO));
       break;
     }
   }

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include "common/text.hpp"
 #include "platform/descriptors.hpp"
 
 namespace vl::http {
@@ -18,26 +19,8 @@ constexpr long kMaxRedirects = 10;
 // Upper bound of one curl_multi_poll; the context's listener wakes it early.
 constexpr int kPollMillis = 1000;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool istartsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// Header lines and curl's messages end in a line break.
+std::string_view trimLine(std::string_view s) { return trim(s, " \t\r\n"); }
 
 // The first non-empty variable of the list, in order.
 std::string envFirst(std::initializer_list<const char*> names) {
@@ -126,7 +109,7 @@ class CurlResponse final : public Response {
 
     // Proxies are set explicitly: curl itself ignores upper-case HTTP_PROXY.
     // The lower-case spelling wins when both are set.
-    std::string proxy = istartsWith(url_, "https://")
+    std::string proxy = startsWithFold(url_, "https://")
                             ? envFirst({"https_proxy", "HTTPS_PROXY"})
                             : envFirst({"http_proxy", "HTTP_PROXY"});
     curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());  // "" = no proxy
@@ -135,7 +118,7 @@ class CurlResponse final : public Response {
 
     bool hasAccept = false;
     for (const auto& [name, value] : req.headers) {
-      if (iequals(name, "Accept")) hasAccept = true;
+      if (equalFold(name, "Accept")) hasAccept = true;
       // "Name;" is curl's way of sending a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       headerList_ = curl_slist_append(headerList_, line.c_str());
@@ -172,7 +155,7 @@ class CurlResponse final : public Response {
 
   std::optional<std::string> header(std::string_view name) const override {
     for (const auto& [n, v] : headers_) {
-      if (iequals(n, name)) return v;
+      if (equalFold(n, name)) return v;
     }
     return std::nullopt;
   }
@@ -237,7 +220,7 @@ class CurlResponse final : public Response {
       return;
     }
     if (headersDone_) return;  // trailers
-    std::string_view t = trim(line);
+    std::string_view t = trimLine(line);
     if (t.empty()) {
       bool interim = blockStatus_ >= 100 && blockStatus_ < 200;
       bool redirect = blockStatus_ >= 300 && blockStatus_ < 400 && blockStatus_ != 304 &&
@@ -255,8 +238,8 @@ class CurlResponse final : public Response {
     }
     auto colon = t.find(':');
     if (colon == std::string_view::npos) return;
-    headers_.emplace_back(std::string(trim(t.substr(0, colon))),
-                          std::string(trim(t.substr(colon + 1))));
+    headers_.emplace_back(std::string(trimLine(t.substr(0, colon))),
+                          std::string(trimLine(t.substr(colon + 1))));
   }
 
   std::size_t write(const char* data, std::size_t n) {
@@ -304,7 +287,7 @@ class CurlResponse final : public Response {
   }
 
   std::string curlText(CURLcode rc) const {
-    if (errbuf_[0] != '\0') return std::string(trim(errbuf_));
+    if (errbuf_[0] != '\0') return std::string(trimLine(errbuf_));
     return curl_easy_strerror(rc);
   }
 

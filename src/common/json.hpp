@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace vl::json {
 
@@ -229,7 +230,6 @@ Result<OrderedValue> parseFirst(std::string_view text);
 namespace detail {
 std::string kindName(const OrderedValue& v);
 Error typeError(const OrderedValue& v, std::string_view target, std::string_view field);
-bool equalFoldAscii(std::string_view a, std::string_view b);
 
 template <class T>
 std::string_view typeName() {
@@ -259,7 +259,7 @@ Result<void> readRecord(const OrderedValue& v, T& out) {
     for (std::size_t i = 0; i < n && idx == n; ++i)
       if (names[i] == k) idx = i;
     for (std::size_t i = 0; i < n && idx == n; ++i)
-      if (equalFoldAscii(names[i], k)) idx = i;
+      if (equalFold(names[i], k)) idx = i;
     if (idx == n || it.value().is_null()) continue;
     Result<void> r;
     std::size_t i = 0;

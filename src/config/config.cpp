@@ -1,11 +1,11 @@
 #include "config/config.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
-#include "platform/descriptors.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
 
 namespace vl::config {
 namespace {
@@ -20,18 +20,6 @@ std::string cleanPath(const fs::path& p) {
   return s.empty() ? std::string(".") : s;
 }
 
-std::optional<std::string> readWhole(const fs::path& p) {
-  auto stream = platform::openReadStream(p);
-  if (!stream) return std::nullopt;
-  std::istream& in = *stream;
-  std::string out;
-  char buf[8192];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, in.gcount());
-  // A read error (a directory, an I/O fault) sets badbit; end of file does not.
-  if (in.bad()) return std::nullopt;
-  return out;
-}
-
 // A set, non-empty variable, or nothing.
 std::optional<std::string> envValue(const char* name) {
   const char* v = std::getenv(name);
@@ -42,15 +30,7 @@ std::optional<std::string> envValue(const char* name) {
 // Decimal with an optional sign, digits only, within int64.
 std::optional<std::int64_t> parseInt(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
+  return parseInteger<std::int64_t>(s);
 }
 
 }  // namespace
@@ -62,7 +42,7 @@ Result<Config> Load(const std::filesystem::path& appRoot) {
   cfg.StatePath = cleanPath(appRoot / "state.json");
 
   // An absent or unreadable file simply leaves the defaults.
-  if (auto text = readWhole(appRoot / "config" / "settings.json")) {
+  if (auto text = readWholeFile(appRoot / "config" / "settings.json")) {
     if (auto r = json::decode(*text, cfg); !r) return std::unexpected(r.error());
   }
 

@@ -57,24 +57,10 @@ struct ChunkShared {
   }
 };
 
-void reportProgress(DownloadManager& m, ChunkShared& sh, Clock::time_point now) {
+void reportChunkProgress(DownloadManager& m, ChunkShared& sh, Clock::time_point now) {
   double elapsed = detail::secondsSince(sh.speedStart, now);
   double speed = elapsed > 0 ? static_cast<double>(sh.aggregate) / elapsed : 0;
-  double percent = static_cast<double>(sh.aggregate) / static_cast<double>(sh.total) * 100;
-  m.state().updateResource(sh.id, DownloadState{.Status = kStatusDownloading,
-                                                .ProgressPercent = percent,
-                                                .DownloadedBytes = sh.aggregate,
-                                                .TotalBytes = sh.total,
-                                                .SpeedBps = speed,
-                                                .Error = {}});
-  m.notifyProgress(ProgressEvent{.ResourceID = sh.id,
-                                 .Status = kStatusDownloading,
-                                 .ProgressPct = percent,
-                                 .DownloadedB = sh.aggregate,
-                                 .TotalB = sh.total,
-                                 .SpeedBps = speed,
-                                 .CurrentChunk = 0,
-                                 .TotalChunks = 0});
+  detail::reportProgress(m, sh.id, sh.aggregate, sh.total, speed);
   sh.lastReport = Clock::now();
 }
 
@@ -159,7 +145,7 @@ void runChunk(DownloadManager& m, ChunkShared& sh, const ChunkInfo c) {
       std::lock_guard lk(sh.progressMu);
       sh.aggregate += n;
       Clock::time_point now = Clock::now();
-      if (now - sh.lastReport > interval) reportProgress(m, sh, now);
+      if (now - sh.lastReport > interval) reportChunkProgress(m, sh, now);
     }
     got += n;
   }

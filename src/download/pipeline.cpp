@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "common/log.hpp"
+#include "common/scope_guard.hpp"
 #include "common/sha256.hpp"
 #include "download/manager.hpp"
 #include "download/install.hpp"
@@ -18,19 +19,6 @@ namespace vl::download {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Runs a function when the scope is left, whichever way.
-template <class F>
-class OnExit {
- public:
-  explicit OnExit(F f) : f_(std::move(f)) {}
-  ~OnExit() { f_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  F f_;
-};
 
 void removeQuietly(const fs::path& p) {
   std::error_code ec;
@@ -60,7 +48,7 @@ Result<void> downloadResource(DownloadManager& m, const Context& ctx, const std:
   // Two runs of one key would write the same download path: a later run
   // waits for the earlier one and then finds its outcome in the state file.
   if (auto r = m.tasks().waitForRunSlot(ctx, id); !r) return r;
-  OnExit slot([&] { m.tasks().releaseRunSlot(id); });
+  ScopeGuard slot([&] { m.tasks().releaseRunSlot(id); });
 
   const bool fetches = res->URLs && !res->URLs->empty();
   const fs::path target = m.targetPath(*res);
@@ -117,7 +105,7 @@ Result<void> downloadResource(DownloadManager& m, const Context& ctx, const std:
 
   auto [scope, cancel] = withCancel(ctx);
   auto task = m.tasks().add(id, cancel);
-  OnExit unregister([&, cancel = cancel] {
+  ScopeGuard unregister([&, cancel = cancel] {
     m.tasks().remove(id, task);
     cancel();
   });

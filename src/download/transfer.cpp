@@ -74,6 +74,25 @@ double percentOf(std::int64_t downloaded, std::int64_t total) {
 
 }  // namespace
 
+void detail::reportProgress(DownloadManager& m, const std::string& id, std::int64_t downloaded,
+                            std::int64_t total, double speedBps) {
+  const double percent = percentOf(downloaded, total);
+  m.state().updateResource(id, DownloadState{.Status = kStatusDownloading,
+                                             .ProgressPercent = percent,
+                                             .DownloadedBytes = downloaded,
+                                             .TotalBytes = total,
+                                             .SpeedBps = speedBps,
+                                             .Error = {}});
+  m.notifyProgress(ProgressEvent{.ResourceID = id,
+                                 .Status = kStatusDownloading,
+                                 .ProgressPct = percent,
+                                 .DownloadedB = downloaded,
+                                 .TotalB = total,
+                                 .SpeedBps = speedBps,
+                                 .CurrentChunk = 0,
+                                 .TotalChunks = 0});
+}
+
 Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const std::string& url,
                                 const fs::path& dest, const std::string& id,
                                 std::int64_t totalSize, std::int64_t startOffset,
@@ -151,7 +170,7 @@ Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const st
   }
 
   auto cl = resp->header("Content-Length");
-  const auto contentLength = cl ? detail::parseInt64(*cl) : std::nullopt;
+  const auto contentLength = cl ? parseInteger<std::int64_t>(*cl) : std::nullopt;
   std::int64_t total = totalSize;
   if (total == 0 && contentLength) total = *contentLength + (status == 206 ? startOffset : 0);
   // A body of undeclared length ends only when the server closes: held to
@@ -217,21 +236,7 @@ Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const st
     if (now - lastReport > m.options().progressInterval) {
       double elapsed = secondsSince(speedStart, now);
       double speed = elapsed > 0 ? static_cast<double>(downloaded - speedBase) / elapsed : 0;
-      double percent = percentOf(downloaded, total);
-      m.state().updateResource(id, DownloadState{.Status = kStatusDownloading,
-                                              .ProgressPercent = percent,
-                                              .DownloadedBytes = downloaded,
-                                              .TotalBytes = total,
-                                              .SpeedBps = speed,
-                                              .Error = {}});
-      m.notifyProgress(ProgressEvent{.ResourceID = id,
-                                   .Status = kStatusDownloading,
-                                   .ProgressPct = percent,
-                                   .DownloadedB = downloaded,
-                                   .TotalB = total,
-                                   .SpeedBps = speed,
-                                   .CurrentChunk = 0,
-                                   .TotalChunks = 0});
+      detail::reportProgress(m, id, downloaded, total, speed);
       lastReport = Clock::now();
     }
   }

@@ -5,19 +5,24 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/platform.hpp"
+
+namespace vl::download {
+class DownloadManager;
+}
 
 namespace vl::download::detail {
 
@@ -83,13 +88,6 @@ bool hashExisting(std::FILE* f, Hasher& h, std::array<char, N>& buf) {
   }
 }
 
-inline std::optional<std::int64_t> parseInt64(std::string_view s) {
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 struct ByteRange {
   std::int64_t first = 0;
   std::int64_t last = 0;
@@ -105,8 +103,8 @@ inline std::optional<ByteRange> parseContentRange(std::string_view v) {
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
     return std::nullopt;
   }
-  auto first = parseInt64(v.substr(0, dash));
-  auto last = parseInt64(v.substr(dash + 1, slash - dash - 1));
+  auto first = parseInteger<std::int64_t>(v.substr(0, dash));
+  auto last = parseInteger<std::int64_t>(v.substr(dash + 1, slash - dash - 1));
   if (!first || !last || *first < 0 || *last < *first) return std::nullopt;
   return ByteRange{*first, *last};
 }
@@ -115,10 +113,15 @@ inline std::optional<ByteRange> parseContentRange(std::string_view v) {
 inline std::optional<std::int64_t> parseUnsatisfiedRange(std::string_view v) {
   constexpr std::string_view prefix = "bytes */";
   if (!v.starts_with(prefix)) return std::nullopt;
-  auto n = parseInt64(v.substr(prefix.size()));
+  auto n = parseInteger<std::int64_t>(v.substr(prefix.size()));
   if (!n || *n < 0) return std::nullopt;
   return n;
 }
+
+// Records and announces a transfer's progress as "downloading"; `total` 0
+// stands for an unknown size.
+void reportProgress(DownloadManager& m, const std::string& id, std::int64_t downloaded,
+                    std::int64_t total, double speedBps);
 
 inline double secondsSince(Clock::time_point from, Clock::time_point now) {
   return std::chrono::duration<double>(now - from).count();

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "common/text.hpp"
 #include "http/message.hpp"
 
 namespace vl::httpd {

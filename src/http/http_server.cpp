@@ -29,6 +29,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "http/raw_connection.hpp"
 #include "platform/descriptors.hpp"
 
@@ -61,10 +62,6 @@ int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace

@@ -36,8 +36,6 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool equalFold(std::string_view a, std::string_view b);
-
 // HTTP dates ("Mon, 02 Jan 2006 15:04:05 GMT"), whole seconds, UTC.
 std::string formatHTTPDate(std::chrono::system_clock::time_point t);
 // Accepts the three forms of RFC 9110 (IMF-fixdate, RFC 850, asctime).

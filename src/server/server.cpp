@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/scope_guard.hpp"
 #include "common/version.hpp"
 #include "http/guards.hpp"
 #include "http/static_files.hpp"
@@ -139,10 +140,7 @@ Result<void> Server::Start() {
     if (stopping_) return {};
     started_ = true;
   }
-  struct Done {
-    Signal s;
-    ~Done() { s.fire(); }
-  } done{startDone_};
+  ScopeGuard done([s = startDone_] { s.fire(); });
 
   if (cfg_.Port < minPort || cfg_.Port > 65535)
     return fail("listen tcp :{}: invalid port", cfg_.Port);

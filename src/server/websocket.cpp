@@ -25,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "http/raw_connection.hpp"
 #include "server/server.hpp"
 
@@ -187,25 +188,15 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
 namespace {
 
-// Lower-case ASCII copy.
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // True when the comma-separated header value holds `token`, in any case.
 bool hasToken(std::string_view value, std::string_view token) {
-  std::string v = lower(value);
-  std::string t = lower(token);
+  std::string v = asciiLower(value);
+  std::string t = asciiLower(token);
   std::size_t pos = 0;
   while (pos <= v.size()) {
     std::size_t end = v.find(',', pos);
     if (end == std::string::npos) end = v.size();
-    std::string_view part(v.data() + pos, end - pos);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    std::string_view part = trim(std::string_view(v.data() + pos, end - pos));
     if (part == t) return true;
     pos = end + 1;
   }
@@ -224,10 +215,10 @@ bool wsOriginAllowed(const std::string& origin, std::string_view host,
     std::string_view hostPort = rest.substr(0, end);
     if (auto at = hostPort.rfind('@'); at != std::string_view::npos)
       hostPort.remove_prefix(at + 1);
-    if (httpd::equalFold(hostPort, host)) return true;
+    if (equalFold(hostPort, host)) return true;
   }
   for (const auto& a : allowed)
-    if (httpd::equalFold(origin, a)) return true;
+    if (equalFold(origin, a)) return true;
   return false;
 }
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform/descriptors.hpp"
+#include "common/files.hpp"
 
 namespace vl::updater {
 
@@ -25,21 +25,6 @@ std::optional<std::string> rawKey(std::string_view publicKeyB64) {
   auto key = decodeBase64(publicKeyB64);
   if (!key || key->size() != 32) return std::nullopt;
   return key;
-}
-
-std::optional<std::string> readWhole(const std::filesystem::path& file) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(platform::openStdioFile(file, "rb"),
-                                                    &std::fclose);
-  if (!f) return std::nullopt;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    data.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  if (std::ferror(f.get())) return std::nullopt;
-  return data;
 }
 
 }  // namespace
@@ -87,7 +72,7 @@ bool verifyFileSignature(std::string_view publicKeyB64, std::string_view signatu
   auto sig = decodeBase64(signatureB64);
   if (!key || !sig || sig->size() != 64) return false;
   // Ed25519 signs the message in one piece, so the file is read whole.
-  auto data = readWhole(file);
+  auto data = readWholeFile(file);
   if (!data) return false;
 
   std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey(

@@ -9,6 +9,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/text.hpp"
+
 namespace vl::test {
 
 namespace net = boost::asio;
@@ -78,7 +80,7 @@ Result<TestResponse> TestClient::request(std::string_view method, std::string_vi
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   bool hostGiven = false;
   for (const auto& [k, v] : headers) {
-    if (httpd::equalFold(k, "Host")) {
+    if (equalFold(k, "Host")) {
       hostGiven = true;
       if (v.empty()) continue;
     }

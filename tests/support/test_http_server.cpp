@@ -19,6 +19,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace vl::test {
 
 namespace net = boost::asio;
@@ -26,14 +28,6 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The routing path of a request target: origin-form or absolute-form,
 // without the query.
@@ -110,7 +104,7 @@ struct Conn {
 
 std::optional<std::string> SeenRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (equalFold(n, name)) return v;
   }
   return std::nullopt;
 }
