@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <istream>
 #include <memory>
 #include <map>
@@ -14,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "http/http_server.hpp"
+#include "http/mime.hpp"
 #include "platform/descriptors.hpp"
 
 namespace vl::httpd {
@@ -34,13 +35,6 @@ std::string utf8Of(const fs::path& p) {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Last element of a slash path, like "b" for "/a/b" and "/" for "/".
@@ -191,21 +185,6 @@ struct ByteRange {
   }
 };
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::uint64_t> parseDigits(std::string_view s) {
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc()) return std::nullopt;
-  return v;
-}
-
 enum class RangeError { none, invalid, noOverlap };
 
 RangeError parseRange(std::string_view s, std::uint64_t size, std::vector<ByteRange>& out) {
@@ -216,15 +195,15 @@ RangeError parseRange(std::string_view s, std::uint64_t size, std::vector<ByteRa
   bool noOverlap = false;
   while (true) {
     auto comma = s.find(',');
-    auto part = trimOWS(s.substr(0, comma));
+    auto part = trim(s.substr(0, comma));
     if (!part.empty()) {
       auto dash = part.find('-');
       if (dash == std::string_view::npos) return RangeError::invalid;
-      auto first = trimOWS(part.substr(0, dash));
-      auto last = trimOWS(part.substr(dash + 1));
+      auto first = trim(part.substr(0, dash));
+      auto last = trim(part.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
-        auto n = parseDigits(last);
+        auto n = parseInteger<std::uint64_t>(last);
         if (!n) return RangeError::invalid;
         if (*n == 0 || size == 0) {
           noOverlap = true;  // a zero-length suffix selects nothing
@@ -235,7 +214,7 @@ RangeError parseRange(std::string_view s, std::uint64_t size, std::vector<ByteRa
           out.push_back(r);
         }
       } else {
-        auto start = parseDigits(first);
+        auto start = parseInteger<std::uint64_t>(first);
         if (!start) return RangeError::invalid;
         if (*start >= size) {
           noOverlap = true;
@@ -244,7 +223,7 @@ RangeError parseRange(std::string_view s, std::uint64_t size, std::vector<ByteRa
           if (last.empty()) {
             r.length = size - r.start;
           } else {
-            auto end = parseDigits(last);
+            auto end = parseInteger<std::uint64_t>(last);
             if (!end || *end < r.start) return RangeError::invalid;
             r.length = std::min(*end, size - 1) - r.start + 1;
           }
@@ -402,113 +381,6 @@ std::string cleanPath(std::string_view p) {
     out += s;
   }
   return out.empty() ? "/" : out;
-}
-
-std::string contentTypeByExtension(std::string_view ext) {
-  static const std::map<std::string, std::string, std::less<>> kTypes{
-      {".avif", "image/avif"},
-      {".bmp", "image/bmp"},
-      {".css", "text/css; charset=utf-8"},
-      {".csv", "text/csv; charset=utf-8"},
-      {".flac", "audio/flac"},
-      {".gif", "image/gif"},
-      {".gz", "application/gzip"},
-      {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"},
-      {".ico", "image/x-icon"},
-      {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".md", "text/markdown; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".mp3", "audio/mpeg"},
-      {".mp4", "video/mp4"},
-      {".oga", "audio/ogg"},
-      {".ogg", "audio/ogg"},
-      {".otf", "font/otf"},
-      {".pdf", "application/pdf"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},
-      {".wav", "audio/wav"},
-      {".webm", "video/webm"},
-      {".webmanifest", "application/manifest+json"},
-      {".webp", "image/webp"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".xml", "text/xml; charset=utf-8"},
-      {".zip", "application/zip"},
-  };
-  if (auto it = kTypes.find(lowerAscii(ext)); it != kTypes.end()) return it->second;
-  return {};
-}
-
-std::string detectContentType(std::string_view data) {
-  if (data.size() > 512) data = data.substr(0, 512);
-
-  std::string_view trimmed = data;
-  while (!trimmed.empty() && std::string_view("\t\n\x0c\r ").find(trimmed.front()) != std::string_view::npos)
-    trimmed.remove_prefix(1);
-  static constexpr std::array<std::string_view, 17> kHtml{
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV",  "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",   "<BR",  "<P",    "<!--"};
-  for (auto sig : kHtml) {
-    if (trimmed.size() <= sig.size()) continue;
-    if (lowerAscii(trimmed.substr(0, sig.size())) != lowerAscii(sig)) continue;
-    char next = trimmed[sig.size()];
-    if (next == ' ' || next == '>') return "text/html; charset=utf-8";
-  }
-  if (trimmed.starts_with("<?xml")) return "text/xml; charset=utf-8";
-
-  struct Magic {
-    std::string_view prefix;
-    std::string_view type;
-  };
-  using namespace std::literals;
-  static constexpr std::array<Magic, 25> kMagic{{
-      {"%PDF-"sv, "application/pdf"sv},
-      {"%!PS-Adobe-"sv, "application/postscript"sv},
-      {"\xFE\xFF"sv, "text/plain; charset=utf-16be"sv},
-      {"\xFF\xFE"sv, "text/plain; charset=utf-16le"sv},
-      {"\xEF\xBB\xBF"sv, "text/plain; charset=utf-8"sv},
-      {"\x00\x00\x01\x00"sv, "image/x-icon"sv},
-      {"\x00\x00\x02\x00"sv, "image/x-icon"sv},
-      {"BM"sv, "image/bmp"sv},
-      {"GIF87a"sv, "image/gif"sv},
-      {"GIF89a"sv, "image/gif"sv},
-      {"\x89PNG\r\n\x1A\n"sv, "image/png"sv},
-      {"\xFF\xD8\xFF"sv, "image/jpeg"sv},
-      {"ID3"sv, "audio/mpeg"sv},
-      {"OggS\x00"sv, "application/ogg"sv},
-      {"MThd\x00\x00\x00\x06"sv, "audio/midi"sv},
-      {"\x1A\x45\xDF\xA3"sv, "video/webm"sv},
-      {"wOFF"sv, "font/woff"sv},
-      {"wOF2"sv, "font/woff2"sv},
-      {"\x00\x01\x00\x00"sv, "font/ttf"sv},
-      {"OTTO"sv, "font/otf"sv},
-      {"\x1F\x8B\x08"sv, "application/x-gzip"sv},
-      {"PK\x03\x04"sv, "application/zip"sv},
-      {"Rar!\x1A\x07\x00"sv, "application/x-rar-compressed"sv},
-      {"Rar!\x1A\x07\x01\x00"sv, "application/x-rar-compressed"sv},
-      {"\x00\x61\x73\x6D"sv, "application/wasm"sv},
-  }};
-  for (const auto& m : kMagic)
-    if (data.starts_with(m.prefix)) return std::string(m.type);
-  if (data.size() >= 12 && data.starts_with("RIFF")) {
-    auto kind = data.substr(8, 4);
-    if (kind == "WAVE") return "audio/wave";
-    if (kind == "AVI ") return "video/avi";
-    if (kind == "WEBP" && data.size() >= 14 && data.substr(12, 2) == "VP") return "image/webp";
-  }
-  for (unsigned char c : data) {
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
-      return "application/octet-stream";
-  }
-  return "text/plain; charset=utf-8";
 }
 
 void FileServer::serve(const Request& req, Response& res) const {

@@ -21,11 +21,6 @@ class FileServer {
   std::filesystem::path root_;
 };
 
-// The type for a file extension such as ".css" (any case); empty when
-// unknown.
-std::string contentTypeByExtension(std::string_view ext);
-// The type that the first bytes of a file suggest (at most 512 are read).
-std::string detectContentType(std::string_view head);
 // Lexically cleans a slash-separated path: no ".", "..", doubled or
 // trailing slashes; ".." at the root stays at the root. Rooted in, rooted out.
 std::string cleanPath(std::string_view p);
