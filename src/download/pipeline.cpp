@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -41,6 +42,155 @@ Result<std::pair<bool, std::string>> verifyFileSHA256(const fs::path& path,
   return std::pair{match, std::move(*digest)};
 }
 
+namespace {
+
+// One pipeline run of a resource: what every step needs, and the failure
+// record that ends the run.
+struct Run {
+  DownloadManager& m;
+  const std::string& id;
+  const Resource& res;
+  fs::path target;
+
+  Result<void> recordFailed(const Error& err) {
+    m.state().updateResource(id, failedState(err));
+    return std::unexpected(err);
+  }
+};
+
+// Waits until each dependency is installed. Waits that could never end
+// fail at once, and say why.
+Result<void> waitForDependencies(Run& run, const Context& ctx) {
+  if (!run.res.DependsOn) return {};
+  DownloadManager& m = run.m;
+  const Options& opts = m.options();
+  for (const auto& dep : *run.res.DependsOn) {
+    logf("[Download] {} waiting for dependency: {}", run.id, dep);
+    if (!m.isInstalled(dep)) {
+      if (m.findResource(dep) == nullptr) {
+        return run.recordFailed(Error(fmt::format("dependency not found: {}", dep)));
+      }
+      if (auto cycle = m.dependencyCycle(run.id, dep)) {
+        return run.recordFailed(
+            Error(fmt::format("dependency cycle: {}", fmt::join(*cycle, " -> "))));
+      }
+    }
+    bool ready = false;
+    for (int poll = 0; poll < opts.dependencyPolls; ++poll) {
+      if (m.isInstalled(dep)) {
+        ready = true;
+        break;
+      }
+      if (auto r = sleepFor(ctx, opts.dependencyPollInterval); !r) return r;
+    }
+    if (!ready) {
+      auto st = m.state().getResource(dep);
+      if (st && st->Status == kStatusFailed && !st->Error.empty()) {
+        return run.recordFailed(Error(fmt::format("dependency {} failed: {}", dep, st->Error)));
+      }
+      return run.recordFailed(Error(fmt::format("dependency not met after timeout: {}", dep)));
+    }
+    logf("[Download] {} dependency ready: {}", run.id, dep);
+  }
+  return {};
+}
+
+// One attempt at one mirror: the transfer, then the SHA-256 check. A file
+// with the wrong digest is removed so that the next attempt starts afresh.
+Result<void> attemptMirror(Run& run, const Context& ctx, const URLSource& mirror, int u,
+                           int attempt, const fs::path& downloadPath) {
+  const Resource& res = run.res;
+  const std::string& id = run.id;
+  std::optional<std::string> written;
+  if (auto r = downloadFile(run.m, ctx, mirror.URL, downloadPath, id, res.Size,
+                            res.SHA256.empty() ? nullptr : &written);
+      !r) {
+    logf("[Download] {} URL {} attempt {} failed: {}", id, u, attempt, r.error());
+    return r;
+  }
+  logf("[Download] {} downloaded successfully from {}", id, mirror.Source);
+  if (res.SHA256.empty()) return {};
+  logf("[Download] {} verifying SHA256...", id);
+  auto v = verifyFileSHA256(downloadPath, res.SHA256, written);
+  if (!v) {
+    logf("[Download] {} SHA256 verification error: {}", id, v.error());
+    return fail(Error::wrap(v.error(), "SHA256 verification error: {}", v.error()));
+  }
+  if (!v->first) {
+    logf("[Download] {} SHA256 mismatch: expected {}, got {}", id, res.SHA256, v->second);
+    removeQuietly(downloadPath);
+    return fail("SHA256 mismatch: expected {}, got {}", res.SHA256, v->second);
+  }
+  logf("[Download] {} SHA256 verification passed", id);
+  return {};
+}
+
+// Each mirror in turn, each several times with pauses between attempts,
+// until one delivers a verified file.
+Result<void> fetchVerified(Run& run, const Context& ctx, const fs::path& downloadPath) {
+  const Options& opts = run.m.options();
+  const std::string& id = run.id;
+  const auto& urls = *run.res.URLs;
+  const int mirrors = static_cast<int>(urls.size());
+  const int attempts = std::max(1, opts.attemptsPerMirror);
+  auto retryPause = [&](int attempt) -> Clock::duration {
+    // attempt >= 2; the last configured pause serves any further attempts.
+    if (opts.retryPauses.empty()) return Clock::duration::zero();
+    std::size_t i = std::min<std::size_t>(attempt - 2, opts.retryPauses.size() - 1);
+    return opts.retryPauses[i];
+  };
+
+  Error lastErr;
+  for (int u = 1; u <= mirrors; ++u) {
+    const URLSource& mirror = urls[u - 1];
+    logf("[Download] {} trying URL {}/{}: {} (source: {})", id, u, mirrors, mirror.URL,
+         mirror.Source);
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+      if (attempt > 1) {
+        auto pause = retryPause(attempt);
+        logf("[Download] {} retry {}/{} after {}...", id, attempt - 1, attempts,
+             formatDuration(pause));
+        if (auto r = sleepFor(ctx, pause); !r) return r;
+      }
+      auto r = attemptMirror(run, ctx, mirror, u, attempt, downloadPath);
+      if (r) return {};
+      lastErr = r.error();
+    }
+    logf("[Download] {} all retries failed for URL {}, trying next URL...", id, u);
+  }
+  logf("[Download] {} all URLs failed, last error: {}", id, lastErr);
+  return run.recordFailed(lastErr);
+}
+
+// Unpacks or keeps the verified file, flushes it to disk and runs the
+// post-install command.
+Result<void> install(Run& run, const fs::path& downloadPath) {
+  const Resource& res = run.res;
+  if (res.Extract) {
+    logf("[Download] {} extracting...", run.id);
+    run.m.notifyStatusChange(run.id, kStatusExtracting);
+    if (auto r = extractFile(downloadPath, run.target, res.ExtractFormat,
+                             run.m.options().freeDiskSpace);
+        !r) {
+      return run.recordFailed(r.error());
+    }
+    // The archive goes only once its contents are safely on disk.
+    if (auto r = platform::syncPath(run.target); !r) return run.recordFailed(r.error());
+    removeQuietly(downloadPath);
+  } else {
+    if (auto r = platform::syncPath(downloadPath); !r) return run.recordFailed(r.error());
+  }
+  if (!res.PostInstall.empty()) {
+    logf("[Download] {} running post-install...", run.id);
+    if (auto r = runPostInstall(res.PostInstall, run.m.appRoot()); !r) {
+      return run.recordFailed(r.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> downloadResource(DownloadManager& m, const Context& ctx, const std::string& id) {
   const Resource* res = m.findResource(id);
   if (res == nullptr) return fail("resource not found: {}", id);
@@ -50,17 +200,13 @@ Result<void> downloadResource(DownloadManager& m, const Context& ctx, const std:
   if (auto r = m.tasks().waitForRunSlot(ctx, id); !r) return r;
   ScopeGuard slot([&] { m.tasks().releaseRunSlot(id); });
 
+  Run run{m, id, *res, m.targetPath(*res)};
   const bool fetches = res->URLs && !res->URLs->empty();
-  const fs::path target = m.targetPath(*res);
-  auto recordFailed = [&](const Error& err) -> Result<void> {
-    m.state().updateResource(id, failedState(err));
-    return std::unexpected(err);
-  };
 
   // Checked before anything is opened: a target above the root, or the root
   // itself, would write, truncate or delete files that are not ours.
-  if (fetches && !m.isInsideRoot(target)) {
-    return recordFailed(Error(fmt::format("invalid target path: {}", res->TargetPath)));
+  if (fetches && !m.isInsideRoot(run.target)) {
+    return run.recordFailed(Error(fmt::format("invalid target path: {}", res->TargetPath)));
   }
 
   if (auto st = m.state().getResource(id); st && st->Status == kStatusCompleted) {
@@ -71,37 +217,7 @@ Result<void> downloadResource(DownloadManager& m, const Context& ctx, const std:
     logf("[Download] {} is recorded completed but its files are missing, downloading again", id);
   }
 
-  if (res->DependsOn) {
-    for (const auto& dep : *res->DependsOn) {
-      logf("[Download] {} waiting for dependency: {}", id, dep);
-      if (!m.isInstalled(dep)) {
-        // Waits that could never end fail at once, and say why.
-        if (m.findResource(dep) == nullptr) {
-          return recordFailed(Error(fmt::format("dependency not found: {}", dep)));
-        }
-        if (auto cycle = m.dependencyCycle(id, dep)) {
-          return recordFailed(
-              Error(fmt::format("dependency cycle: {}", fmt::join(*cycle, " -> "))));
-        }
-      }
-      bool ready = false;
-      for (int poll = 0; poll < m.options().dependencyPolls; ++poll) {
-        if (m.isInstalled(dep)) {
-          ready = true;
-          break;
-        }
-        if (auto r = sleepFor(ctx, m.options().dependencyPollInterval); !r) return r;
-      }
-      if (!ready) {
-        auto st = m.state().getResource(dep);
-        if (st && st->Status == kStatusFailed && !st->Error.empty()) {
-          return recordFailed(Error(fmt::format("dependency {} failed: {}", dep, st->Error)));
-        }
-        return recordFailed(Error(fmt::format("dependency not met after timeout: {}", dep)));
-      }
-      logf("[Download] {} dependency ready: {}", id, dep);
-    }
-  }
+  if (auto r = waitForDependencies(run, ctx); !r) return r;
 
   auto [scope, cancel] = withCancel(ctx);
   auto task = m.tasks().add(id, cancel);
@@ -111,103 +227,25 @@ Result<void> downloadResource(DownloadManager& m, const Context& ctx, const std:
   });
 
   const std::int64_t size = res->Size;
-  fs::path downloadPath = target;
-  if (res->Extract) downloadPath += ".tmp";
-
   m.state().updateResource(id, DownloadState{kStatusDownloading, 0, 0, size, 0, ""});
   m.notifyStatusChange(id, kStatusDownloading);
 
-  if (!res->URLs || res->URLs->empty()) {
+  if (!fetches) {
     logf("[Download] {} has no URLs, running post-install only", id);
     if (!res->PostInstall.empty()) {
-      if (auto r = runPostInstall(res->PostInstall, m.appRoot()); !r) return recordFailed(r.error());
+      if (auto r = runPostInstall(res->PostInstall, m.appRoot()); !r) {
+        return run.recordFailed(r.error());
+      }
     }
     m.state().updateResource(id, DownloadState{kStatusCompleted, 100, 0, 0, 0, ""});
     m.notifyStatusChange(id, kStatusCompleted);
     return {};
   }
 
-  const auto& urls = *res->URLs;
-  const int mirrors = static_cast<int>(urls.size());
-  const int attempts = std::max(1, m.options().attemptsPerMirror);
-  auto retryPause = [&](int attempt) -> Clock::duration {
-    // attempt >= 2; the last configured pause serves any further attempts.
-    if (m.options().retryPauses.empty()) return Clock::duration::zero();
-    std::size_t i = std::min<std::size_t>(attempt - 2, m.options().retryPauses.size() - 1);
-    return m.options().retryPauses[i];
-  };
-
-  bool downloaded = false;
-  Error lastErr;
-  for (int u = 1; u <= mirrors && !downloaded; ++u) {
-    const URLSource& mirror = urls[u - 1];
-    logf("[Download] {} trying URL {}/{}: {} (source: {})", id, u, mirrors, mirror.URL,
-         mirror.Source);
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
-      if (attempt > 1) {
-        auto pause = retryPause(attempt);
-        logf("[Download] {} retry {}/{} after {}...", id, attempt - 1, attempts,
-             formatDuration(pause));
-        if (auto r = sleepFor(scope, pause); !r) return r;
-      }
-      std::optional<std::string> written;
-      if (auto r = downloadFile(m, scope, mirror.URL, downloadPath, id, size,
-                                res->SHA256.empty() ? nullptr : &written);
-          !r) {
-        logf("[Download] {} URL {} attempt {} failed: {}", id, u, attempt, r.error());
-        lastErr = r.error();
-        continue;
-      }
-      logf("[Download] {} downloaded successfully from {}", id, mirror.Source);
-      if (res->SHA256.empty()) {
-        downloaded = true;
-        break;
-      }
-      logf("[Download] {} verifying SHA256...", id);
-      auto v = verifyFileSHA256(downloadPath, res->SHA256, written);
-      if (!v) {
-        lastErr = Error::wrap(v.error(), "SHA256 verification error: {}", v.error());
-        logf("[Download] {} SHA256 verification error: {}", id, v.error());
-        continue;
-      }
-      if (!v->first) {
-        lastErr = Error(fmt::format("SHA256 mismatch: expected {}, got {}", res->SHA256, v->second));
-        logf("[Download] {} SHA256 mismatch: expected {}, got {}", id, res->SHA256, v->second);
-        // Start the next attempt from the beginning, not from bad bytes.
-        removeQuietly(downloadPath);
-        continue;
-      }
-      logf("[Download] {} SHA256 verification passed", id);
-      downloaded = true;
-      break;
-    }
-    if (!downloaded) {
-      logf("[Download] {} all retries failed for URL {}, trying next URL...", id, u);
-    }
-  }
-
-  if (!downloaded) {
-    logf("[Download] {} all URLs failed, last error: {}", id, lastErr);
-    return recordFailed(lastErr);
-  }
-
-  if (res->Extract) {
-    logf("[Download] {} extracting...", id);
-    m.notifyStatusChange(id, kStatusExtracting);
-    if (auto r = extractFile(downloadPath, target, res->ExtractFormat, m.options().freeDiskSpace); !r) {
-      return recordFailed(r.error());
-    }
-    // The archive goes only once its contents are safely on disk.
-    if (auto r = platform::syncPath(target); !r) return recordFailed(r.error());
-    removeQuietly(downloadPath);
-  } else {
-    if (auto r = platform::syncPath(downloadPath); !r) return recordFailed(r.error());
-  }
-
-  if (!res->PostInstall.empty()) {
-    logf("[Download] {} running post-install...", id);
-    if (auto r = runPostInstall(res->PostInstall, m.appRoot()); !r) return recordFailed(r.error());
-  }
+  fs::path downloadPath = run.target;
+  if (res->Extract) downloadPath += ".tmp";
+  if (auto r = fetchVerified(run, scope, downloadPath); !r) return r;
+  if (auto r = install(run, downloadPath); !r) return r;
 
   logf("[Download] {} completed", id);
   m.state().updateResource(id, DownloadState{kStatusCompleted, 100, size, size, 0, ""});

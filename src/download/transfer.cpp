@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "common/http_client.hpp"
@@ -93,14 +95,19 @@ void detail::reportProgress(DownloadManager& m, const std::string& id, std::int6
                                  .TotalChunks = 0});
 }
 
-Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const std::string& url,
-                                const fs::path& dest, const std::string& id,
-                                std::int64_t totalSize, std::int64_t startOffset,
-                                std::optional<std::string>* writtenDigest) {
-  if (writtenDigest != nullptr) writtenDigest->reset();
-  StallGuard guard(ctx, m.options().stallTimeout, m.options().startThread);
-  if (auto s = guard.started(); !s) return s;
-  std::unique_ptr<http::Response> resp;
+namespace {
+
+using Block = std::array<char, detail::kBlockSize>;
+
+// Sends the GET, from `startOffset` when part of the file is on disk. A 416
+// means nothing lies past our offset: when the server's file is exactly as
+// long as ours, the earlier run got every byte and was stopped before
+// recording it (killed while verifying or unpacking), and null is returned
+// so that the file goes on to verification. Any other answer means our
+// bytes are not a prefix of the server's file: it starts again from zero.
+Result<std::unique_ptr<http::Response>> requestBody(StallGuard& guard, const std::string& url,
+                                                    const fs::path& dest, const std::string& id,
+                                                    std::int64_t& startOffset) {
   for (;;) {
     http::Request req{.method = "GET", .url = url, .headers = {}};
     if (startOffset > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", startOffset));
@@ -108,19 +115,14 @@ Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const st
     auto sent = http::Client().send(guard.context(), req);
     guard.disarm();
     if (!sent) return fail(guard.explain(sent.error()));
-    resp = std::move(*sent);
-    if (startOffset == 0 || resp->status() != 416) break;
+    std::unique_ptr<http::Response> resp = std::move(*sent);
+    if (startOffset == 0 || resp->status() != 416) return resp;
 
-    // Nothing lies past our offset. When the server's file is exactly as
-    // long as ours, the earlier run got every byte and was stopped before
-    // recording it (killed while verifying or unpacking): the file goes on
-    // to verification. Any other answer means our bytes are not a prefix of
-    // the server's file, so it starts again from zero.
     auto cr = resp->header("Content-Range");
     auto remote = cr ? detail::parseUnsatisfiedRange(*cr) : std::nullopt;
     if (remote && *remote == startOffset) {
       logf("[Download] {} already holds all {} bytes\n", id, startOffset);
-      return {};
+      return nullptr;
     }
     logf("[Download] {} partial file of {} bytes does not fit the server's file ({}), restarting from beginning\n",
          id, startOffset, cr.value_or("no size given"));
@@ -130,20 +132,17 @@ Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const st
     if (ec) return fail(systemError("truncate", dest.string(), ec.value()));
     startOffset = 0;
   }
-  const int status = resp->status();
+}
 
-  std::array<char, detail::kBlockSize> buf;
-  // Hashing as the bytes are written spares verification a second pass.
-  std::optional<HashPipe> hasher;
-  if (writtenDigest != nullptr) {
-    hasher.emplace(HashPipe::kDefaultRing, m.options().startThread);
-    if (auto s = hasher->started(); !s) return s;
-  }
-
-  detail::FilePtr file;
+// Opens the destination for the answer: a 206 appends at the offset (the
+// part on disk read back into `hasher` first), a 200 writes from zero.
+Result<detail::FilePtr> openDestination(const http::Response& resp, const fs::path& dest,
+                                        const std::string& id, std::int64_t& startOffset,
+                                        std::optional<HashPipe>& hasher, Block& buf) {
+  const int status = resp.status();
   if (startOffset > 0 && status == 206) {
     // Bytes placed anywhere but at the offset would corrupt the file.
-    auto cr = resp->header("Content-Range");
+    auto cr = resp.header("Content-Range");
     auto range = cr ? detail::parseContentRange(*cr) : std::nullopt;
     if (!range || range->first != startOffset) {
       return fail("unexpected Content-Range {} for offset {}", cr.value_or("(none)"),
@@ -157,17 +156,64 @@ Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const st
     if (std::fseek(f->get(), 0, SEEK_END) != 0) {
       return fail(systemError("seek", dest.string(), errno));
     }
-    file = std::move(*f);
-  } else {
-    if (status != 200) return fail("HTTP {}", status);
-    if (startOffset > 0) {
-      logf("[Download] {} server doesn't support resume, restarting from beginning\n", id);
-      startOffset = 0;
-    }
-    auto f = detail::openFile(dest, "w+b");
-    if (!f) return fail(f.error());
-    file = std::move(*f);
+    return f;
   }
+  if (status != 200) return fail("HTTP {}", status);
+  if (startOffset > 0) {
+    logf("[Download] {} server doesn't support resume, restarting from beginning\n", id);
+    startOffset = 0;
+  }
+  return detail::openFile(dest, "w+b");
+}
+
+// While the run's task is paused: records and announces "paused", then
+// waits for the resume. True when it waited.
+Result<bool> waitWhilePaused(DownloadManager& m, const Context& ctx, const std::string& id,
+                             std::int64_t downloaded, std::int64_t total) {
+  auto task = m.tasks().find(id);
+  if (!task) return false;
+  std::unique_lock lk(task->mu);
+  if (!task->Paused) return false;
+  m.state().updateResource(id, DownloadState{.Status = kStatusPaused,
+                                             .ProgressPercent = percentOf(downloaded, total),
+                                             .DownloadedBytes = downloaded,
+                                             .TotalBytes = total,
+                                             .SpeedBps = 0,
+                                             .Error = {}});
+  m.notifyStatusChange(id, kStatusPaused);
+  logf("[Download] {} waiting for resume...\n", id);
+  Signal resume = task->ResumeChan;
+  lk.unlock();
+  if (auto w = waitSignal(ctx, resume); !w) return fail(w.error());
+  logf("[Download] {} resuming download...\n", id);
+  return true;
+}
+
+}  // namespace
+
+Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const std::string& url,
+                                const fs::path& dest, const std::string& id,
+                                std::int64_t totalSize, std::int64_t startOffset,
+                                std::optional<std::string>* writtenDigest) {
+  if (writtenDigest != nullptr) writtenDigest->reset();
+  StallGuard guard(ctx, m.options().stallTimeout, m.options().startThread);
+  if (auto s = guard.started(); !s) return s;
+  auto requested = requestBody(guard, url, dest, id, startOffset);
+  if (!requested) return fail(requested.error());
+  if (*requested == nullptr) return {};  // the file on disk is already whole
+  std::unique_ptr<http::Response> resp = std::move(*requested);
+  const int status = resp->status();
+
+  Block buf;
+  // Hashing as the bytes are written spares verification a second pass.
+  std::optional<HashPipe> hasher;
+  if (writtenDigest != nullptr) {
+    hasher.emplace(HashPipe::kDefaultRing, m.options().startThread);
+    if (auto s = hasher->started(); !s) return s;
+  }
+  auto opened = openDestination(*resp, dest, id, startOffset, hasher, buf);
+  if (!opened) return fail(opened.error());
+  detail::FilePtr file = std::move(*opened);
 
   auto cl = resp->header("Content-Length");
   const auto contentLength = cl ? parseInteger<std::int64_t>(*cl) : std::nullopt;
@@ -187,27 +233,13 @@ Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const st
 
   for (;;) {
     if (auto e = ctx.err()) return fail(*e);
-
-    if (auto task = m.tasks().find(id)) {
-      std::unique_lock lk(task->mu);
-      if (task->Paused) {
-        m.state().updateResource(id, DownloadState{.Status = kStatusPaused,
-                                                .ProgressPercent = percentOf(downloaded, total),
-                                                .DownloadedBytes = downloaded,
-                                                .TotalBytes = total,
-                                                .SpeedBps = 0,
-                                                .Error = {}});
-        m.notifyStatusChange(id, kStatusPaused);
-        logf("[Download] {} waiting for resume...\n", id);
-        Signal resume = task->ResumeChan;
-        lk.unlock();
-        if (auto w = waitSignal(ctx, resume); !w) return fail(w.error());
-        logf("[Download] {} resuming download...\n", id);
-        window = PacingWindow{Clock::now(), 0};
-        speedStart = Clock::now();
-        speedBase = downloaded;
-        continue;
-      }
+    auto paused = waitWhilePaused(m, ctx, id, downloaded, total);
+    if (!paused) return fail(paused.error());
+    if (*paused) {
+      window = PacingWindow{Clock::now(), 0};
+      speedStart = Clock::now();
+      speedBase = downloaded;
+      continue;
     }
 
     guard.arm();

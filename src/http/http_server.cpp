@@ -418,27 +418,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return respondAndClose(std::move(res));
     }
 
-    const auto& h = parser_->get();
-    req_ = Request{};
-    req_.method = std::string(sv(h.method_string()));
-    req_.target = std::string(sv(h.target()));
-    if (!parseTarget(req_)) {
-      Response res;
-      writeError(res, 400, "400 Bad Request");
-      return respondAndClose(std::move(res));
-    }
-    const std::uint64_t limit =
-        srv_.opts.bodyLimit ? srv_.opts.bodyLimit(req_.path) : srv_.opts.maxBodyBytes;
-    if (auto n = parser_->content_length(); n && *n > limit) {
-      // Refused on its declared length: none of the body is read.
-      Response res;
-      writeError(res, 413, "413 Request Entity Too Large");
-      return respondAndClose(std::move(res));
-    }
-    parser_->body_limit(limit);
+    if (!admitHeader()) return;
     if (parser_->is_done()) return dispatch();
 
     phase_ = Phase::body;
+    const auto& h = parser_->get();
     arm(Clock::now() + srv_.opts.bodyTimeout);
     if (equalFold(sv(h[http::field::expect]), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -450,6 +434,32 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     readBody();
+  }
+
+  // The request line and the declared length, checked before any of the
+  // body is read; false when the request is refused (and being answered).
+  bool admitHeader() {
+    const auto& h = parser_->get();
+    req_ = Request{};
+    req_.method = std::string(sv(h.method_string()));
+    req_.target = std::string(sv(h.target()));
+    if (!parseTarget(req_)) {
+      Response res;
+      writeError(res, 400, "400 Bad Request");
+      respondAndClose(std::move(res));
+      return false;
+    }
+    const std::uint64_t limit =
+        srv_.opts.bodyLimit ? srv_.opts.bodyLimit(req_.path) : srv_.opts.maxBodyBytes;
+    if (auto n = parser_->content_length(); n && *n > limit) {
+      // Refused on its declared length: none of the body is read.
+      Response res;
+      writeError(res, 413, "413 Request Entity Too Large");
+      respondAndClose(std::move(res));
+      return false;
+    }
+    parser_->body_limit(limit);
+    return true;
   }
 
   void readBody() {
@@ -481,6 +491,22 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- running the handler ----
 
   void dispatch() {
+    convertRequest();
+    raw_.emplace(RawConnection{socket_, buffer_, breq_, slot_,
+                               [this] { return detach(); }});
+    req_.raw = &*raw_;
+    phase_ = Phase::handling;
+    if (!srv_.pool.submit([self = shared_from_this()] { self->runHandler(); })) {
+      raw_.reset();
+      Response res;
+      writeError(res, 503, "Server busy");
+      respondAndClose(std::move(res));
+    }
+  }
+
+  // Completes our request from Beast's: headers, host, version, peer and
+  // body; notes what the answer must follow (keep-alive, version, HEAD).
+  void convertRequest() {
     std::optional<std::uint64_t> declared;
     if (auto n = parser_->content_length()) declared = *n;
     breq_ = parser_->release();
@@ -502,17 +528,6 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = breq_.keep_alive();
     version_ = breq_.version() >= 11 ? 11 : breq_.version();
     head_ = req_.method == "HEAD";
-
-    raw_.emplace(RawConnection{socket_, buffer_, breq_, slot_,
-                               [this] { return detach(); }});
-    req_.raw = &*raw_;
-    phase_ = Phase::handling;
-    if (!srv_.pool.submit([self = shared_from_this()] { self->runHandler(); })) {
-      raw_.reset();
-      Response res;
-      writeError(res, 503, "Server busy");
-      respondAndClose(std::move(res));
-    }
   }
 
   // On a worker. The strand leaves the session alone meanwhile, except for

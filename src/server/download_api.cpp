@@ -177,37 +177,41 @@ void Server::handleOnDemandDownload(const Request& req, Response& res) {
     return;
   }
   const std::string priority = body.Priority.empty() ? "high" : body.Priority;
+  if (!body.Sync) return startOnDemand(res, id, priority);
+  answerOnDemand(res, id, runOnDemand(id, priority));
+}
 
-  if (!body.Sync) {
-    auto spawned = spawnTask([this, id, priority] {
-      try {
-        if (auto r = dm_->StartWithPriority(ctx_, {id}, priority); !r)
-          logf("On-demand download error for {}: {}", id, r.error());
-      } catch (...) {
-        logf("[Server] On-demand download of {} crashed: {}", id,
-             crashText(std::current_exception()));
-      }
-    });
-    if (spawned != Spawn::started) return writeBusy(res);
-    json::Value v;
-    v["check_url"] = "/api/status";
-    v["message"] = "Resource download started in background";
-    v["status"] = "started";
-    v["sync"] = false;
-    writeJSON(res, v);
-    return;
-  }
+void Server::startOnDemand(Response& res, const std::string& id, const std::string& priority) {
+  auto spawned = spawnTask([this, id, priority] {
+    try {
+      if (auto r = dm_->StartWithPriority(ctx_, {id}, priority); !r)
+        logf("On-demand download error for {}: {}", id, r.error());
+    } catch (...) {
+      logf("[Server] On-demand download of {} crashed: {}", id,
+           crashText(std::current_exception()));
+    }
+  });
+  if (spawned != Spawn::started) return writeBusy(res);
+  json::Value v;
+  v["check_url"] = "/api/status";
+  v["message"] = "Resource download started in background";
+  v["status"] = "started";
+  v["sync"] = false;
+  writeJSON(res, v);
+}
 
+Server::OnDemandOutcome Server::runOnDemand(const std::string& id, const std::string& priority) {
   // The run delivers into a slot of its own; after a time-out nobody reads
   // it, and the run ends through the cancelled limited context.
-  struct Outcome {
+  struct Slot {
     std::mutex mu;
     std::optional<Result<void>> result;
     Signal done;
   };
-  auto outcome = std::make_shared<Outcome>();
+  auto slot = std::make_shared<Slot>();
   auto [limited, release] = withTimeout(ctx_, opts_.onDemandTimeout);
-  auto spawned = spawnTask([this, id, priority, limited = limited, outcome] {
+  OnDemandOutcome out;
+  out.spawned = spawnTask([this, id, priority, limited = limited, slot] {
     Result<void> r;
     try {
       r = dm_->StartWithPriority(limited, {id}, priority);
@@ -217,29 +221,35 @@ void Server::handleOnDemandDownload(const Request& req, Response& res) {
       r = fail("download run crashed: {}", what);
     }
     {
-      std::lock_guard lock(outcome->mu);
-      outcome->result = std::move(r);
+      std::lock_guard lock(slot->mu);
+      slot->result = std::move(r);
     }
-    outcome->done.fire();
+    slot->done.fire();
   });
-  if (spawned != Spawn::started) {
+  if (out.spawned != Spawn::started) {
     release();
-    if (spawned == Spawn::busy) return writeBusy(res);
+    return out;
+  }
+
+  std::array<Signal, 2> waits{slot->done, limited.doneSignal()};
+  (void)waitAny(waits);
+  {
+    std::lock_guard lock(slot->mu);
+    out.result = slot->result;
+  }
+  out.timedOut = limited.done();
+  release();
+  return out;
+}
+
+void Server::answerOnDemand(Response& res, const std::string& id,
+                            const OnDemandOutcome& o) const {
+  if (o.spawned == Spawn::busy) return writeBusy(res);
+  if (o.spawned == Spawn::stopping) {
     writeError(res, 504, "Download timeout");  // the server is stopping
     return;
   }
-
-  std::array<Signal, 2> waits{outcome->done, limited.doneSignal()};
-  (void)waitAny(waits);
-  std::optional<Result<void>> result;
-  {
-    std::lock_guard lock(outcome->mu);
-    result = outcome->result;
-  }
-  const bool timedOut = limited.done();
-  release();
-
-  if (result && *result) {
+  if (o.result && *o.result) {
     // The scheduler reports a failed resource run only in its record.
     auto rec = dm_->state().getResource(id);
     if (rec && rec->Status == download::kStatusCompleted) {
@@ -250,7 +260,7 @@ void Server::handleOnDemandDownload(const Request& req, Response& res) {
       writeJSON(res, v);
       return;
     }
-    if (timedOut) {
+    if (o.timedOut) {
       writeError(res, 504, "Download timeout");
       return;
     }
@@ -263,11 +273,11 @@ void Server::handleOnDemandDownload(const Request& req, Response& res) {
     writeError(res, 500, fmt::format("Download failed: {}", why));
     return;
   }
-  if (timedOut || !result) {
+  if (o.timedOut || !o.result) {
     writeError(res, 504, "Download timeout");
     return;
   }
-  writeError(res, 500, fmt::format("Download failed: {}", result->error()));
+  writeError(res, 500, fmt::format("Download failed: {}", o.result->error()));
 }
 
 }  // namespace vl::server

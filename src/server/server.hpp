@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -127,6 +128,16 @@ class Server {
   enum class Spawn { started, busy, stopping };
   template <class Fn>
   Spawn spawnTask(Fn fn);
+  // The steps of an on-demand download: a run in the background, or a run
+  // the request waits for and whose outcome becomes the answer.
+  struct OnDemandOutcome {
+    Spawn spawned = Spawn::started;
+    std::optional<Result<void>> result;  // empty: none before the time limit
+    bool timedOut = false;
+  };
+  void startOnDemand(Response& res, const std::string& id, const std::string& priority);
+  OnDemandOutcome runOnDemand(const std::string& id, const std::string& priority);
+  void answerOnDemand(Response& res, const std::string& id, const OnDemandOutcome& o) const;
 
   // Application API.
   void handleAppLaunch(const Request& req, Response& res);
