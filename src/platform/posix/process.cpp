@@ -5,42 +5,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "platform/child.hpp"
 #include "platform/platform.hpp"
 #include "platform/posix/spawn.hpp"
-
-extern char** environ;
 
 namespace vl::platform {
 
 namespace {
-
-std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
-
-// The inherited environment with `overrides` replacing entries of the same
-// name (in place) or appended.
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides) {
-  std::vector<std::string> out;
-  std::map<std::string, std::size_t> index;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string entry(*e);
-    index[nameOf(entry)] = out.size();
-    out.push_back(std::move(entry));
-  }
-  for (const auto& entry : overrides) {
-    auto name = nameOf(entry);
-    if (auto it = index.find(name); it != index.end()) {
-      out[it->second] = entry;
-    } else {
-      index[name] = out.size();
-      out.push_back(entry);
-    }
-  }
-  return out;
-}
 
 std::vector<char*> cStrings(std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -63,7 +37,7 @@ Result<ProcessResult> runCapture(const std::string& program, const std::vector<s
                                  const std::vector<std::string>& env) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp = mergedEnvironment(env);
+  std::vector<std::string> envp = environmentWith(env);
   auto cargv = cStrings(argv);
   auto cenvp = cStrings(envp);
 
