@@ -11,30 +11,9 @@
 namespace vl::platform {
 
 std::wstring widen(const std::string& s);  // windows/process.cpp
+std::wstring quoteArg(const std::wstring& a);  // windows/process.cpp
 
 namespace {
-
-std::wstring quoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++backslashes;
-    } else if (c == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-      out.push_back(c);
-      backslashes = 0;
-    } else {
-      out.append(backslashes, L'\\');
-      out.push_back(c);
-      backslashes = 0;
-    }
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
 
 std::string lastError(const char* op, const std::string& what, DWORD code) {
   char buf[512] = {};

@@ -17,8 +17,6 @@ std::wstring widen(const std::string& s) {
   return out;
 }
 
-namespace {
-
 // Quotes one argument the way CommandLineToArgvW splits it back.
 std::wstring quoteArg(const std::wstring& a) {
   if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
@@ -41,6 +39,8 @@ std::wstring quoteArg(const std::wstring& a) {
   out.push_back(L'"');
   return out;
 }
+
+namespace {
 
 // Environment block: inherited variables with overrides, sorted
 // case-insensitively as Windows expects, double-NUL terminated.
