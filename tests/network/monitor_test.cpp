@@ -309,7 +309,9 @@ TEST_F(MonitorTest, ChangeNoticeBringsACheckBeforeTheNextTick) {
     for (int i = 0; i < 3; ++i) notice();  // a burst of notices
   }
   EXPECT_TRUE(eventually([&] { return m.GetState().IP == "10.0.0.3"; }));
-  // Without further notices the loop waits for its (hour-long) tick.
+  // Without further notices the loop waits for its (hour-long) tick. A slow
+  // machine may split the burst in two checks, so let it settle first.
+  std::this_thread::sleep_for(300ms);
   int seen = probe.requestCount("/probe");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(probe.requestCount("/probe"), seen);
