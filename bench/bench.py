@@ -195,6 +195,8 @@ class Launcher:
     """One launcher process in an application root of its own."""
 
     start_times = []  # start to listening, every start
+    profile_dir = None  # with --profile: perf data of every timed request
+    profiles = 0
 
     def __init__(self, exe, root, resources, nginx, speed_limit=0):
         self.root, self.port, self.proc = root, free_port(), None
@@ -230,6 +232,27 @@ class Launcher:
         Launcher.start_times.append(time.perf_counter() - t0)
         return self
 
+    def profiler(self):
+        """With --profile, starts `perf record` on the launcher and returns
+        the function that stops it; otherwise a function doing nothing."""
+        if not Launcher.profile_dir:
+            return lambda: None
+        Launcher.profiles += 1
+        out = os.path.join(Launcher.profile_dir, f"perf-{Launcher.profiles:03d}.data")
+        # System-wide: a process-bound record misses the threads started
+        # after it attached. `perf report --pid` picks the launcher out.
+        with open(out + ".pid", "w") as f:
+            f.write(f"{self.proc.pid}\n")
+        p = subprocess.Popen(["perf", "record", "-q", "-a", "-e", "cpu-clock", "-F", "1000", "-g",
+                              "-o", out],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.3)  # perf attaches to every thread before the request
+
+        def stop():
+            p.send_signal(signal.SIGINT)
+            p.wait()
+        return stop
+
     def cpu(self):
         with open(f"/proc/{self.proc.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -259,14 +282,48 @@ class Launcher:
         """One timed download: a Run with the launcher's CPU and peak RSS."""
         time.sleep(0.05)  # settle after start
         idle_rss = self.status_kib("VmRSS")
+        stop_profile = self.profiler()
         self.reset_peak()
         cpu0 = self.cpu()
         wall, status, body = self.on_demand(rid)
         cpu = self.cpu() - cpu0
         peak = self.status_kib("VmHWM")
+        stop_profile()
         if status != 200 or '"completed"' not in body:
             raise RuntimeError(f"on-demand {rid}: {status} {body}")
         return Run(wall, cpu, peak, idle_rss=idle_rss)
+
+    def start_all(self, ids, timeout=1800):
+        """POST /api/download/start for `ids` and waits until the run has
+        ended (its closing log line): a Run with the launcher's CPU."""
+        log_path = os.path.join(self.root, "launcher.log")
+        offset = os.path.getsize(log_path)
+        stop_profile = self.profiler()
+        cpu0 = self.cpu()
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        t0 = time.perf_counter()
+        conn.request("POST", "/api/download/start", json.dumps({"resource_ids": ids}),
+                     {"Content-Type": "application/json"})
+        resp = conn.getresponse()
+        data = resp.read()
+        conn.close()
+        if resp.status != 200:
+            raise RuntimeError(f"download/start: {resp.status} {data!r}")
+        with open(log_path, "rb") as f:
+            f.seek(offset)
+            seen = b""
+            while b"[Server] Download completed" not in seen:
+                if time.perf_counter() - t0 > timeout or self.proc.poll() is not None:
+                    raise RuntimeError(f"download run did not end, see {log_path}")
+                chunk = f.read()
+                if chunk:
+                    seen = seen[-64:] + chunk
+                else:
+                    time.sleep(0.002)
+        wall = time.perf_counter() - t0
+        cpu = self.cpu() - cpu0
+        stop_profile()
+        return Run(wall, cpu)
 
     def stop(self, kill=False):
         if self.proc and self.proc.poll() is None:
@@ -467,11 +524,19 @@ class Bench:
         def curl_sync_dgst():
             s = run_steps([["curl", "-s", "-f", "-o", dst, url], ["sync"],
                            ["openssl", "dgst", "-sha256", dst]])
-            return Run(s[2].wall, s[2].cpu, s[2].rss_kib, synced=s[1])
+            # openssl runs after the sync, on a file in the page cache: its
+            # time alone is the hashing of the file on this CPU.
+            dgst = Run(s[2].wall - s[1].wall, s[2].cpu - s[1].cpu)
+            bound = s[1] if s[1].wall >= dgst.wall else dgst
+            return Run(s[2].wall, s[2].cpu, s[2].rss_kib, synced=s[1], dgst=dgst, bound=bound)
         r = pairs("sha/curl", ours, curl_sync_dgst, self.n, self.clean_out)
         rep = self.report
         rep.pair_row(case, "wall", "`curl -o file && sync`", r, "wall", lambda p: p[0],
-                     lambda p: p[1].synced, "<= 1.05", 1.05)
+                     lambda p: p[1].synced)
+        rep.pair_row(case, "wall", "`openssl dgst -sha256 file`", r, "wall", lambda p: p[0],
+                     lambda p: p[1].dgst)
+        rep.pair_row(case, "wall", "the slower of the two above", r, "wall", lambda p: p[0],
+                     lambda p: p[1].bound, "<= 1.05", 1.05)
         rep.pair_row(case, "wall", "`curl && sync && openssl dgst -sha256`", r, "wall",
                      lambda p: p[0], lambda p: p[1])
         rep.pair_row(case, "CPU", "`curl && sync && openssl dgst -sha256`", r, "cpu",
@@ -484,6 +549,110 @@ class Bench:
         r = pairs("sha/aria2c", ours, aria, self.n, self.clean_out, warmup=False)
         rep.pair_row(case, "wall", "`aria2c -x1 --checksum=sha-256`", r, "wall",
                      lambda p: p[0], lambda p: p[1], "<= 0.25", 0.25)
+
+    # -- many small resources
+
+    def small_files(self, count, size):
+        """`count` files of `size` bytes under www/<count>x<size>/ (made once):
+        the folder's name and the file names."""
+        folder = f"{count}x{size}"
+        names = [f"r{i:05d}.bin" for i in range(count)]
+        d = os.path.join(self.www, folder)
+        if not os.path.isdir(d):
+            os.makedirs(d)
+            os.chmod(d, 0o755)
+            for name in names:
+                with open(os.path.join(d, name), "wb") as f:
+                    f.write(os.urandom(size))
+                os.chmod(os.path.join(d, name), 0o644)
+        return folder, names
+
+    def many(self, count, size, peers, n):
+        """The launcher installing `count` resources of `size` bytes through
+        POST /api/download/start, against each peer fetching the same files
+        (`peers`: name -> function of the URL list); pairs per peer."""
+        folder, names = self.small_files(count, size)
+        urls = [self.nginx.url(f"{folder}/{name}") for name in names]
+        ids = [f"r{i:05d}" for i in range(count)]
+        res = {rid: resource(rid, size, url, target=f"data/{name}")
+               for rid, url, name in zip(ids, urls, names)}
+        L = self.launcher(res)
+
+        def ours():
+            L.reset()
+            os.sync()
+            L.start()
+            try:
+                time.sleep(0.05)  # settle after start
+                r = L.start_all(ids)
+            finally:
+                L.stop()
+            with open(os.path.join(L.root, "state.json")) as f:
+                recs = json.load(f)["resources"]
+            done = sum(1 for rid in ids if recs.get(rid, {}).get("status") == "completed")
+            if done != count:
+                raise RuntimeError(f"{count - done} of {count} resources not completed")
+            return r
+
+        out = {}
+        for i, (name, make) in enumerate(peers.items()):
+            def peer(make=make):
+                return make(urls, names)
+            out[name] = pairs(f"many {count}x{size}/{name}", ours, peer, n, self.clean_out,
+                              warmup=i == 0)
+        return out
+
+    def aria_list(self, jobs):
+        def go(urls, names):
+            lst = os.path.join(self.tmp, "aria2.list")
+            with open(lst, "w") as f:
+                for url, name in zip(urls, names):
+                    f.write(f"{url}\n  out={name}\n")
+            return run_steps([["aria2c", "-q", "-i", lst, f"-j{jobs}", "-d", self.out,
+                               "--allow-overwrite=true", "--auto-file-renaming=false"]])[0]
+        return go
+
+    def curl_config(self, urls, names):
+        cfg = os.path.join(self.tmp, "curl.cfg")
+        with open(cfg, "w") as f:
+            for url, name in zip(urls, names):
+                f.write(f'url = "{url}"\noutput = "{os.path.join(self.out, name)}"\n')
+        return run_steps([["curl", "-s", "-f", "-K", cfg]])[0]
+
+    def case_many(self):
+        count, size = self.args.many_count, self.args.many_kib * KiB
+        r = self.many(count, size, {"`aria2c -i -j1`": self.aria_list(1),
+                                    "`aria2c -i -j5`": self.aria_list(5),
+                                    "`curl -K`": self.curl_config}, self.n)
+        case = f"{count} x {self.args.many_kib} KiB, /api/download/start"
+        rep = self.report
+        first = lambda p: p[0]
+        second = lambda p: p[1]
+        rep.pair_row(case, "wall", "`aria2c -i -j1`", r["`aria2c -i -j1`"], "wall", first, second,
+                     "<= 1.0", 1.0)
+        rep.pair_row(case, "CPU", "`aria2c -i -j1`", r["`aria2c -i -j1`"], "cpu", first, second)
+        rep.pair_row(case, "wall", "`aria2c -i -j5`", r["`aria2c -i -j5`"], "wall", first, second)
+        rep.pair_row(case, "wall", "`curl -K`", r["`curl -K`"], "wall", first, second)
+        ours = [p[0].wall for runs in r.values() for p in runs]
+        self.many_per_res = statistics.median(ours) / count
+        rep.row(case, "time per resource", f"{self.many_per_res * 1000:.2f} ms", "", "", "", None)
+
+    def case_many_large(self):
+        count, size = self.args.large_count, self.args.large_kib * KiB
+        n = self.args.large_pairs
+        r = self.many(count, size, {"`aria2c -i -j1`": self.aria_list(1)}, n)
+        r = r["`aria2c -i -j1`"]
+        case = f"{count} x {self.args.large_kib} KiB, /api/download/start"
+        rep = self.report
+        rep.pair_row(case, "wall", "`aria2c -i -j1`", r, "wall", lambda p: p[0], lambda p: p[1])
+        per = statistics.median(p[0].wall for p in r) / count
+        text = f"{per * 1000:.2f} ms"
+        if getattr(self, "many_per_res", None):
+            growth = per / self.many_per_res
+            rep.row(case, f"time per resource, against {self.args.many_count} resources", text, "",
+                    f"{growth:.2f}", "<= 1.2 (flat)", growth <= 1.2)
+        else:
+            rep.row(case, "time per resource", text, "", "", "", None)
 
     # -- unpacking one stored entry
 
@@ -662,13 +831,17 @@ class Bench:
             time.sleep(wait)
         span = time.perf_counter() - idle_t0
         share = (idle_launcher.cpu() - idle_cpu0) / span
-        rep.row("idle", f"CPU over {span:.0f} s idle", f"{share * 100:.3f} %", "", "",
-                "< 0.5 %", share < 0.005)
+        rss = idle_launcher.status_kib("VmRSS") / KiB
+        rep.row("idle", "RSS, network monitor and throttler running", f"{rss:.1f} MiB", "", "",
+                "<= 16 MiB", rss <= 16)
+        rep.row("idle", f"CPU over {span:.0f} s idle, network monitor and throttler running",
+                f"{share * 100:.3f} %", "", "", "< 0.1 %", share < 0.001)
 
     # -- whole run
 
     def run(self):
         t_start = time.perf_counter()
+        self.load_start = os.getloadavg()
         self.generate()
         self.nginx = Nginx(self.tmp, self.www, f"{self.args.paced_mib}m")
         try:
@@ -679,7 +852,7 @@ class Bench:
             idle_cpu0, idle_t0 = idle.cpu(), time.perf_counter()
             try:
                 cases = self.args.cases.split(",")
-                for c in ("single", "sha", "zip", "limit", "resume"):
+                for c in ("single", "sha", "many", "many_large", "zip", "limit", "resume"):
                     if c in cases:
                         log(f"case {c}")
                         getattr(self, "case_" + c)()
@@ -690,6 +863,7 @@ class Bench:
         finally:
             self.nginx.stop()
         self.elapsed = time.perf_counter() - t_start
+        self.load_end = os.getloadavg()
 
     def write(self, path):
         cpu = "unknown"
@@ -698,14 +872,23 @@ class Bench:
                 if line.startswith("model name"):
                     cpu = line.split(":", 1)[1].strip()
                     break
+        flags = set()
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    flags = set(line.split(":", 1)[1].split())
+                    break
+        sha = "with SHA instructions" if "sha_ni" in flags else "no SHA instructions"
+        simd = "AVX-512" if "avx512f" in flags else "AVX2" if "avx2" in flags else "no AVX2"
         mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / GiB
         lines = [
             "# Download engine benchmarks",
             "",
             f"Written by `bench/run.sh` on {datetime.date.today().isoformat()}: "
-            f"{os.cpu_count()} cores ({cpu}), {mem:.0f} GiB RAM, Linux {platform.release()}, "
+            f"{os.cpu_count()} cores ({cpu}; {simd}, {sha}), {mem:.0f} GiB RAM, Linux {platform.release()}, "
             f"file system of `{self.args.tmp or tempfile.gettempdir()}`; "
-            f"the whole run took {self.elapsed:.0f} s.",
+            f"the whole run took {self.elapsed:.0f} s; load average (1, 5, 15 min) "
+            f"{fmt_load(self.load_start)} at the start, {fmt_load(self.load_end)} at the end.",
             "",
             "Every tool downloads from one local nginx (sendfile, files in the page cache). "
             "Each case ran the launcher (A) and its peer (B) in alternating pairs, "
@@ -715,6 +898,9 @@ class Bench:
             "The launcher is timed from the POST of /api/download/on-demand with "
             "\"sync\": true to its answer (the file is then verified and flushed to "
             "disk); its CPU is utime+stime of the process over that span. "
+            "In the cases of many resources it is timed from the POST of "
+            "/api/download/start to the log line that ends the run (every \"completed\" "
+            "record is then on disk), and each run starts from an empty state. "
             "Peers are timed as whole processes (CPU of the process and its children).",
             "",
             "| case | measure | launcher | peer | ratio | goal | met |",
@@ -747,6 +933,10 @@ Notes on the measures:
   for the whole run (at least 60 s); start to listening is from spawning the
   process to the first accepted TCP connection, over every start in the run.
 """
+
+
+def fmt_load(load):
+    return "/".join(f"{v:.1f}" for v in load)
 
 
 def _quiet(fn, *a):
@@ -789,10 +979,21 @@ def main():
     ap.add_argument("--resume-mb", type=int, default=32)
     ap.add_argument("--paced-mib", type=int, default=16, help="server rate of the resume case")
     ap.add_argument("--idle-seconds", type=int, default=60)
-    ap.add_argument("--cases", default="single,sha,zip,limit,resume")
+    ap.add_argument("--many-count", type=int, default=1000)
+    ap.add_argument("--many-kib", type=int, default=10)
+    ap.add_argument("--large-count", type=int, default=10000)
+    ap.add_argument("--large-kib", type=int, default=1)
+    ap.add_argument("--large-pairs", type=int, default=3)
+    ap.add_argument("--cases", default="single,sha,many,many_large,zip,limit,resume")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    ap.add_argument("--profile", default=None, metavar="DIR",
+                    help="record a CPU profile (perf, cpu-clock) of every timed launcher "
+                         "request into DIR; the timings then include perf's cost")
     args = ap.parse_args()
 
+    if args.profile:
+        os.makedirs(args.profile, exist_ok=True)
+        Launcher.profile_dir = os.path.abspath(args.profile)
     b = Bench(args)
     try:
         b.run()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the launcher and the benchmark helpers, then runs every benchmark
 # case and writes bench/RESULTS.md. Needs `scripts/setup.sh --bench` first.
-# Usage: bench/run.sh [bench.py options]   (e.g. --pairs 7, --tmp /var/tmp)
+# Usage: bench/run.sh [bench.py options]   (e.g. --pairs 7, --tmp /var/tmp,
+#        --cases many --profile /tmp/prof for perf profiles of the launcher)
 # Environment: BUILD_DIR (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."

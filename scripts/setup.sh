@@ -13,7 +13,7 @@ pkgs=(g++ cmake ninja-build pkg-config git ca-certificates ccache
 # The browser tests run under Node.js; the machine's own is used when present.
 command -v npm >/dev/null || pkgs+=(nodejs npm)
 if [[ "${1:-}" == "--bench" ]]; then
-  pkgs+=(nginx-light aria2 wget procps)
+  pkgs+=(nginx-light aria2 wget procps linux-perf)  # perf: bench.py --profile
 fi
 
 missing=()
