@@ -294,8 +294,9 @@ class Launcher:
         return Run(wall, cpu, peak, idle_rss=idle_rss)
 
     def start_all(self, ids, timeout=1800):
-        """POST /api/download/start for `ids` and waits until the run has
-        ended (its closing log line): a Run with the launcher's CPU."""
+        """POST /api/download/start for `ids` (empty: every "blocking" one) and
+        waits until the run has ended (its closing log line): a Run with the
+        launcher's CPU."""
         log_path = os.path.join(self.root, "launcher.log")
         offset = os.path.getsize(log_path)
         stop_profile = self.profiler()
@@ -574,7 +575,9 @@ class Bench:
         folder, names = self.small_files(count, size)
         urls = [self.nginx.url(f"{folder}/{name}") for name in names]
         ids = [f"r{i:05d}" for i in range(count)]
-        res = {rid: resource(rid, size, url, target=f"data/{name}")
+        # All "blocking": an empty start request takes them all (a list of
+        # ten thousand keys would exceed the API's body limit).
+        res = {rid: dict(resource(rid, size, url, target=f"data/{name}"), priority="blocking")
                for rid, url, name in zip(ids, urls, names)}
         L = self.launcher(res)
 
@@ -584,7 +587,7 @@ class Bench:
             L.start()
             try:
                 time.sleep(0.05)  # settle after start
-                r = L.start_all(ids)
+                r = L.start_all([])
             finally:
                 L.stop()
             with open(os.path.join(L.root, "state.json")) as f:
@@ -640,11 +643,11 @@ class Bench:
     def case_many_large(self):
         count, size = self.args.large_count, self.args.large_kib * KiB
         n = self.args.large_pairs
-        r = self.many(count, size, {"`aria2c -i -j1`": self.aria_list(1)}, n)
-        r = r["`aria2c -i -j1`"]
+        # curl, not aria2c: aria2c takes minutes for this many files here.
+        r = self.many(count, size, {"`curl -K`": self.curl_config}, n)["`curl -K`"]
         case = f"{count} x {self.args.large_kib} KiB, /api/download/start"
         rep = self.report
-        rep.pair_row(case, "wall", "`aria2c -i -j1`", r, "wall", lambda p: p[0], lambda p: p[1])
+        rep.pair_row(case, "wall", "`curl -K`", r, "wall", lambda p: p[0], lambda p: p[1])
         per = statistics.median(p[0].wall for p in r) / count
         text = f"{per * 1000:.2f} ms"
         if getattr(self, "many_per_res", None):
