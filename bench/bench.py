@@ -931,6 +931,14 @@ Notes on the measures:
   that what nginx counts as sent is what reached the client when it is
   killed; "re-fetched" is how much of the partial file the second request
   asked for again (its `Range` start against the bytes on disk).
+- The many-resource cases install every file with its own "completed"
+  record, which is on disk (file, directory entry, state file) before the
+  run ends. aria2c 1.36 flushes its control file about three times per file
+  (seen with strace), so `aria2c -i` is no baseline without flushes on this
+  disk; `curl -K` (one connection, nothing flushed) is.
+- The hashed case's `openssl dgst -sha256` is timed on the file in the page
+  cache, after `curl && sync`; "the slower of the two" takes, in each pair,
+  the longer of `curl -o file && sync` and that hashing alone.
 - Peak RSS is `VmHWM`, reset through `clear_refs` before the request; idle
   RSS is `VmRSS` just before it. Idle CPU is a separate launcher left alone
   for the whole run (at least 60 s); start to listening is from spawning the
