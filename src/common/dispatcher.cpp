@@ -60,20 +60,19 @@ void Dispatcher::drain() {
   for (;;) {
     if (queue_.empty() && busy_ == 0) return;
     if (!queue_.empty() && running_.size() == finished_.size()) {
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
-      lock.unlock();
-      runOne(fn);
-      lock.lock();
-      --busy_;
+      runFront(lock);
       continue;
     }
     doneCv_.wait(lock);
   }
 }
 
-void Dispatcher::runOne(std::function<void()>& fn) {
+// Takes the first call off the queue and runs it with the lock released.
+void Dispatcher::runFront(std::unique_lock<std::mutex>& lock) {
+  auto fn = std::move(queue_.front());
+  queue_.pop_front();
+  ++busy_;
+  lock.unlock();
   try {
     fn();
   } catch (const std::exception& e) {
@@ -82,6 +81,8 @@ void Dispatcher::runOne(std::function<void()>& fn) {
     logf("{} Callback failed", opts_.logPrefix);
   }
   fn = nullptr;  // captures are released outside the lock too
+  lock.lock();
+  --busy_;
 }
 
 std::size_t Dispatcher::threads() const {
@@ -101,13 +102,7 @@ void Dispatcher::work() {
       if (!woken) break;
       continue;
     }
-    auto fn = std::move(queue_.front());
-    queue_.pop_front();
-    ++busy_;
-    lock.unlock();
-    runOne(fn);
-    lock.lock();
-    --busy_;
+    runFront(lock);
     doneCv_.notify_all();
   }
   finished_.push_back(std::this_thread::get_id());

@@ -55,7 +55,7 @@ class Dispatcher {
  private:
   void work();
   void joinFinished();
-  void runOne(std::function<void()>& fn);
+  void runFront(std::unique_lock<std::mutex>& lock);
 
   const DispatcherOptions opts_;
   mutable std::mutex mu_;

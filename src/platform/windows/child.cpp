@@ -12,6 +12,7 @@ namespace vl::platform {
 
 std::wstring widen(const std::string& s);  // windows/process.cpp
 std::wstring quoteArg(const std::wstring& a);  // windows/process.cpp
+std::wstring environmentBlock(const std::vector<std::string>& entries, bool inherit);
 
 namespace {
 
@@ -93,22 +94,7 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
 Result<std::unique_ptr<Child>> Child::spawn(const ChildCommand& cmd) {
   std::wstring line = quoteArg(widen(cmd.program));
   for (const auto& a : cmd.args) line += L" " + quoteArg(widen(a));
-  // The environment block is sorted case-insensitively, double-NUL ended.
-  std::map<std::wstring, std::wstring, decltype([](const std::wstring& a, const std::wstring& b) {
-             return _wcsicmp(a.c_str(), b.c_str()) < 0;
-           })>
-      vars;
-  for (const auto& e : cmd.env) {
-    auto w = widen(e);
-    auto eq = w.find(L'=', 1);
-    if (eq != std::wstring::npos) vars[w.substr(0, eq)] = w.substr(eq + 1);
-  }
-  std::wstring block;
-  for (const auto& [k, v] : vars) {
-    block += k + L"=" + v;
-    block.push_back(L'\0');
-  }
-  block.push_back(L'\0');
+  std::wstring block = environmentBlock(cmd.env, false);
 
   // The job kills every process in it when its last handle closes, which
   // happens at the latest when the launcher ends, however it ends.

@@ -40,30 +40,25 @@ std::wstring quoteArg(const std::wstring& a) {
   return out;
 }
 
-namespace {
-
-// Environment block: inherited variables with overrides, sorted
-// case-insensitively as Windows expects, double-NUL terminated.
-std::wstring environmentBlock(const std::vector<std::string>& overrides) {
+// Environment block: the inherited variables (when asked) with `entries`
+// over them, sorted case-insensitively as Windows expects, double-NUL
+// terminated. Also used by windows/child.cpp.
+std::wstring environmentBlock(const std::vector<std::string>& entries, bool inherit) {
   struct Less {
     bool operator()(const std::wstring& a, const std::wstring& b) const {
       return _wcsicmp(a.c_str(), b.c_str()) < 0;
     }
   };
   std::map<std::wstring, std::wstring, Less> vars;
-  if (wchar_t* block = GetEnvironmentStringsW()) {
-    for (wchar_t* p = block; *p; p += wcslen(p) + 1) {
-      std::wstring e(p);
-      auto eq = e.find(L'=', 1);  // "=C:=C:\dir" entries start with '='
-      if (eq != std::wstring::npos) vars[e.substr(0, eq)] = e.substr(eq + 1);
-    }
+  auto add = [&](const std::wstring& e) {
+    auto eq = e.find(L'=', 1);  // "=C:=C:\dir" entries start with '='
+    if (eq != std::wstring::npos) vars[e.substr(0, eq)] = e.substr(eq + 1);
+  };
+  if (wchar_t* block = inherit ? GetEnvironmentStringsW() : nullptr) {
+    for (wchar_t* p = block; *p; p += wcslen(p) + 1) add(p);
     FreeEnvironmentStringsW(block);
   }
-  for (const auto& o : overrides) {
-    std::wstring e = widen(o);
-    auto eq = e.find(L'=');
-    if (eq != std::wstring::npos) vars[e.substr(0, eq)] = e.substr(eq + 1);
-  }
+  for (const auto& e : entries) add(widen(e));
   std::wstring out;
   for (const auto& [k, v] : vars) {
     out += k + L"=" + v;
@@ -72,8 +67,6 @@ std::wstring environmentBlock(const std::vector<std::string>& overrides) {
   out.push_back(L'\0');
   return out;
 }
-
-}  // namespace
 
 char pathListSeparator() { return ';'; }
 
@@ -94,7 +87,7 @@ Result<ProcessResult> runCapture(const std::string& program, const std::vector<s
 
   std::wstring cmdline = quoteArg(widen(program));
   for (const auto& a : args) cmdline += L" " + quoteArg(widen(a));
-  std::wstring envBlock = environmentBlock(env);
+  std::wstring envBlock = environmentBlock(env, true);
 
   // Input from NUL; the child inherits that and the pipe, nothing else
   // (the handle list), whatever the launcher has open.
