@@ -1,6 +1,7 @@
 // Windows implementation (kept beside the POSIX one, not built here).
 #include <windows.h>
 
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,9 @@ namespace vl::platform {
 std::wstring widen(const std::string& s);  // windows/process.cpp
 std::wstring quoteArg(const std::wstring& a);  // windows/process.cpp
 std::wstring environmentBlock(const std::vector<std::string>& entries, bool inherit);
+BOOL createProcessWithHandles(std::wstring& cmdline, std::wstring& envBlock, const wchar_t* dir,
+                              DWORD flags, std::array<HANDLE, 3> stdHandles,
+                              PROCESS_INFORMATION& pi, DWORD& error);  // windows/process.cpp
 
 namespace {
 
@@ -118,34 +122,12 @@ Result<std::unique_ptr<Child>> Child::spawn(const ChildCommand& cmd) {
                            OPEN_EXISTING, 0, nullptr);
   HANDLE out = inheritable(GetStdHandle(STD_OUTPUT_HANDLE));
   HANDLE errh = inheritable(GetStdHandle(STD_ERROR_HANDLE));
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul;
-  si.StartupInfo.hStdOutput = out;
-  si.StartupInfo.hStdError = errh;
-  HANDLE inherit[3];
-  DWORD count = 0;
-  for (HANDLE h : {nul, out, errh})
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) inherit[count++] = h;
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<char> attrBuf(attrSize);
-  si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &attrSize);
-  UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                            count * sizeof(HANDLE), nullptr, nullptr);
-
   std::wstring dir = cmd.dir.wstring();
   PROCESS_INFORMATION pi{};
+  DWORD err = 0;
   // Suspended until it is in the job, so nothing it starts escapes it.
-  BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                           CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
-                               EXTENDED_STARTUPINFO_PRESENT,
-                           block.data(), dir.empty() ? nullptr : dir.c_str(),
-                           &si.StartupInfo, &pi);
-  DWORD err = GetLastError();
-  DeleteProcThreadAttributeList(si.lpAttributeList);
+  BOOL ok = createProcessWithHandles(line, block, dir.empty() ? nullptr : dir.c_str(),
+                                     CREATE_SUSPENDED, {nul, out, errh}, pi, err);
   for (HANDLE h : {nul, out, errh})
     if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
   if (!ok) {

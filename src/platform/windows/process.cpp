@@ -1,6 +1,8 @@
 // Windows implementation (kept beside the POSIX one, not built here).
 #include <windows.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -68,6 +70,39 @@ std::wstring environmentBlock(const std::vector<std::string>& entries, bool inhe
   return out;
 }
 
+// Starts `cmdline` with the given standard input, output and error; the
+// child inherits those handles and no other (a handle list). Also used by
+// windows/child.cpp.
+BOOL createProcessWithHandles(std::wstring& cmdline, std::wstring& envBlock, const wchar_t* dir,
+                              DWORD flags, std::array<HANDLE, 3> stdHandles,
+                              PROCESS_INFORMATION& pi, DWORD& error) {
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = stdHandles[0];
+  si.StartupInfo.hStdOutput = stdHandles[1];
+  si.StartupInfo.hStdError = stdHandles[2];
+  HANDLE inherit[3];
+  DWORD count = 0;
+  for (HANDLE h : stdHandles) {
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+    if (std::find(inherit, inherit + count, h) == inherit + count) inherit[count++] = h;
+  }
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuf(attrSize);
+  si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &attrSize);
+  UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                            count * sizeof(HANDLE), nullptr, nullptr);
+  BOOL ok = CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
+                           flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                           envBlock.data(), dir, &si.StartupInfo, &pi);
+  error = ok ? 0 : GetLastError();
+  DeleteProcThreadAttributeList(si.lpAttributeList);
+  return ok;
+}
+
 char pathListSeparator() { return ';'; }
 
 std::pair<std::string, std::vector<std::string>> postInstallCommand(
@@ -89,35 +124,14 @@ Result<ProcessResult> runCapture(const std::string& program, const std::vector<s
   for (const auto& a : args) cmdline += L" " + quoteArg(widen(a));
   std::wstring envBlock = environmentBlock(env, true);
 
-  // Input from NUL; the child inherits that and the pipe, nothing else
-  // (the handle list), whatever the launcher has open.
+  // Input from NUL; the child inherits that and the pipe, nothing else,
+  // whatever the launcher has open.
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                            OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul;
-  si.StartupInfo.hStdOutput = writeEnd;
-  si.StartupInfo.hStdError = writeEnd;
-  HANDLE inherit[2];
-  DWORD count = 0;
-  inherit[count++] = writeEnd;
-  if (nul != INVALID_HANDLE_VALUE) inherit[count++] = nul;
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<char> attrBuf(attrSize);
-  si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &attrSize);
-  UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                            count * sizeof(HANDLE), nullptr, nullptr);
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
-                           CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
-                               EXTENDED_STARTUPINFO_PRESENT,
-                           envBlock.data(), cwd.empty() ? nullptr : cwd.c_str(),
-                           &si.StartupInfo, &pi);
-  DWORD startError = ok ? 0 : GetLastError();
-  DeleteProcThreadAttributeList(si.lpAttributeList);
+  DWORD startError = 0;
+  BOOL ok = createProcessWithHandles(cmdline, envBlock, cwd.empty() ? nullptr : cwd.c_str(),
+                                     CREATE_NO_WINDOW, {nul, writeEnd, writeEnd}, pi, startError);
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
   CloseHandle(writeEnd);
   if (!ok) {
