@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <memory>
 
 #include "platform/descriptors.hpp"
@@ -12,7 +13,15 @@ Result<std::string> readWholeFile(const std::filesystem::path& path) {
   const std::string name = path.string();
   errno = 0;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(platform::openStdioFile(name, "rb"), &std::fclose);
-  if (!f) return fail(systemError("open", name, errno != 0 ? errno : EIO));
+  if (!f) {
+    const int err = errno != 0 ? errno : EIO;
+    // Windows refuses to open a directory at all (EACCES); report it as
+    // POSIX does, where the open succeeds and the read fails.
+    std::error_code ec;
+    if (err == EACCES && std::filesystem::is_directory(path, ec))
+      return fail(systemError("read", name, EISDIR));
+    return fail(systemError("open", name, err));
+  }
   std::string out;
   char buf[65536];
   for (;;) {

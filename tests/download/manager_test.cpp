@@ -270,13 +270,6 @@ TEST(Notify, ThrowingCallbackIsLoggedNotFatal) {
   EXPECT_EQ(cap.count("[DownloadManager] Callback failed: callback broke"), 1);
 }
 
-// Threads of this process now.
-std::size_t threadCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST(Notify, BurstOfStatusChangesRunsOnABoundedNumberOfThreads) {
   TempDir dir;
   writeFile(dir / "manifest.json", "{}");
@@ -297,12 +290,12 @@ TEST(Notify, BurstOfStatusChangesRunsOnABoundedNumberOfThreads) {
       ++*calls;
     });
   }
-  const std::size_t before = threadCount();
-  std::atomic<std::size_t> most{before};
+  const int before = test::threadCount();
+  std::atomic<int> most{before};
   std::atomic<bool> done{false};
   std::thread sampler([&] {
     while (!done) {
-      most = std::max(most.load(), threadCount());
+      most = std::max(most.load(), test::threadCount());
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -325,15 +318,12 @@ TEST(Queries, ReadinessRules) {
   fs::create_directories(dir / "models");
   writeFile(dir / "models" / "a.bin", "data");
   fs::create_directories(dir / "pkg");
-  fs::create_symlink(dir / "nowhere", dir / "dangling");
-  fs::create_symlink(dir / "loop", dir / "loop");  // cannot be inspected: counts as present
 
   writeFile(dir / "state.json", R"({"resources": {
       "file": {"status": "completed"}, "dir": {"status": "completed"},
       "root": {"status": "completed"}, "abs": {"status": "completed"},
       "dotted": {"status": "completed"}, "deleted": {"status": "completed"},
       "paused": {"status": "paused"}, "failed": {"status": "failed"},
-      "dangling": {"status": "completed"}, "loop": {"status": "completed"},
       "underfile": {"status": "completed"}, "orphan": {"status": "completed"}}})");
   auto dm = makeManager(dir, R"({"resources": {
       "file": {"target_path": "models/a.bin"},
@@ -345,16 +335,13 @@ TEST(Queries, ReadinessRules) {
       "paused": {"target_path": "models/a.bin"},
       "failed": {"target_path": "models/a.bin"},
       "norecord": {"target_path": "models/a.bin"},
-      "dangling": {"target_path": "dangling"},
-      "loop": {"target_path": "loop"},
       "underfile": {"target_path": "models/a.bin/x"}}})");
   ASSERT_TRUE(dm);
 
   const std::pair<const char*, bool> cases[] = {
       {"file", true},      {"dir", true},       {"root", true},      {"abs", true},
       {"dotted", true},    {"deleted", false},  {"paused", false},   {"failed", false},
-      {"norecord", false}, {"dangling", false}, {"loop", true},      {"underfile", false},
-      {"orphan", false},   {"unknown", false},
+      {"norecord", false}, {"underfile", false}, {"orphan", false},  {"unknown", false},
   };
   for (const auto& [id, ready] : cases) EXPECT_EQ(dm->IsResourceReady(id), ready) << id;
 
@@ -367,6 +354,21 @@ TEST(Queries, ReadinessRules) {
   // Deleting the target of a completed resource makes it not ready.
   fs::remove(dir / "models" / "a.bin");
   EXPECT_FALSE(dm->IsResourceReady("file"));
+}
+
+TEST(Queries, ReadinessThroughSymbolicLinks) {
+  TempDir dir;
+  std::error_code ec;
+  fs::create_symlink(dir / "nowhere", dir / "dangling", ec);
+  if (ec) GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
+  fs::create_symlink(dir / "loop", dir / "loop");  // cannot be inspected: counts as present
+  writeFile(dir / "state.json", R"({"resources": {
+      "dangling": {"status": "completed"}, "loop": {"status": "completed"}}})");
+  auto dm = makeManager(dir, R"({"resources": {
+      "dangling": {"target_path": "dangling"}, "loop": {"target_path": "loop"}}})");
+  ASSERT_TRUE(dm);
+  EXPECT_FALSE(dm->IsResourceReady("dangling"));
+  EXPECT_TRUE(dm->IsResourceReady("loop"));
 }
 
 TEST(Queries, TargetPathIsJoinedAndCleaned) {

@@ -3,7 +3,6 @@
 // the cap.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,16 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::TestClient;
-
-int threadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using test::threadCount;
 
 // Connected, one request answered: accepted and counted by the server.
 std::unique_ptr<TestClient> answeredClient(std::uint16_t port) {

@@ -11,6 +11,11 @@
 
 #include "common/log.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
+
 namespace vl::test {
 
 TempDir::TempDir() {
@@ -28,6 +33,23 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+int threadCount() {
+  int n = 0;
+#ifdef _WIN32
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return 0;
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = ::Thread32First(snap, &e); ok; ok = ::Thread32Next(snap, &e))
+    if (e.th32OwnerProcessID == ::GetCurrentProcessId()) ++n;
+  ::CloseHandle(snap);
+#else
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+#endif
+  return n;
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::steady_clock::duration limit) {

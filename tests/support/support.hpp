@@ -37,6 +37,9 @@ bool eventually(const std::function<bool()>& cond,
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// Threads of this process now.
+int threadCount();
+
 void writeFile(const fs::path& p, std::string_view content);
 std::string readFile(const fs::path& p);
 
