@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 double DeltaUpdateInfo::CalculateSavings() const {
   if (FullSize == 0) return 0;
-  return static_cast<double>(FullSize - PatchSize) / static_cast<double>(FullSize) * 100;
+  // In doubles: sizes come from the feed, and their difference may not fit.
+  const double full = static_cast<double>(FullSize);
+  return (full - static_cast<double>(PatchSize)) / full * 100;
 }
 
 std::unique_ptr<Updater> Updater::New(std::string currentVersion, std::string updateURL,

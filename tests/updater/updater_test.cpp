@@ -326,7 +326,9 @@ TEST(Savings, PercentOfTheFullSize) {
     std::int64_t full, patch;
     std::string shown;
   };
-  const Case cases[] = {{0, 30, "0.0"}, {200, 30, "85.0"}, {3, 1, "66.7"}, {100, 100, "0.0"}};
+  const Case cases[] = {{0, 30, "0.0"}, {200, 30, "85.0"}, {3, 1, "66.7"}, {100, 100, "0.0"},
+                        // Feed values whose difference overflows 64 bits.
+                        {INT64_MIN, INT64_MAX, "200.0"}, {INT64_MAX, INT64_MIN, "200.0"}};
   for (const auto& c : cases) {
     DeltaUpdateInfo d{.PatchSize = c.patch, .FullSize = c.full};
     EXPECT_EQ(fmt::format("{:.1f}", d.CalculateSavings()), c.shown) << c.full << " " << c.patch;

@@ -1,0 +1,45 @@
+// The update feed, fetched from the update host. A feed that decodes must
+// give an answer the check endpoint can encode, a savings figure that is a
+// number, and a signature check that says no to anything it cannot read.
+
+#include <cmath>
+#include <filesystem>
+
+#include "common/json.hpp"
+#include "fuzz_support.hpp"
+#include "updater/signature.hpp"
+#include "updater/updater.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vl;
+  // A real key and file: the signature from the feed is the only input.
+  static const char* const publicKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+  static const auto file = [] {
+    auto f = fuzz::scratchDir() / "launcher.new";
+    fuzz::writeFile(f, "new launcher");
+    return f;
+  }();
+
+  updater::VersionInfo info;
+  if (!json::decodeFirst(fuzz::text(data, size), info)) return 0;
+
+  auto encoded = json::encode(info);
+  VL_FUZZ_CHECK(encoded.has_value(), encoded.error().message());
+  updater::VersionInfo again;
+  VL_FUZZ_CHECK(json::decode(*encoded, again).has_value(), *encoded);
+
+  // What the check endpoint answers.
+  json::Value v;
+  v["download_url"] = info.DownloadURL;
+  v["release_notes"] = info.ReleaseNotes;
+  v["updated_at"] = json::formatRFC3339(info.UpdatedAt);
+  v["version"] = info.Version;
+  (void)json::encode(v);
+
+  if (info.DeltaUpdate) {
+    double saved = info.DeltaUpdate->CalculateSavings();
+    VL_FUZZ_CHECK(!std::isnan(saved), *encoded);
+  }
+  VL_FUZZ_CHECK(!updater::verifyFileSignature(publicKey, info.Signature, file), info.Signature);
+  return 0;
+}
