@@ -1,5 +1,7 @@
 #include "common/sha256.hpp"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
@@ -37,7 +39,7 @@ TEST(Sha256, FileDigestStreamsAcrossBlocks) {
   // 1 MiB blocks with a short last one.
   std::string million(1000000, 'a');
   std::string big;
-  for (int i = 0; big.size() < (3u << 20) + 17; ++i) big += std::to_string(i * 7919) + ",";
+  for (std::int64_t i = 0; big.size() < (3u << 20) + 17; ++i) big += std::to_string(i * 7919) + ",";
   test::writeFile(dir / "a.bin", million);
   test::writeFile(dir / "big.bin", big);
   test::writeFile(dir / "empty", "");
