@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in build-fuzz/ and runs each for a
-# while, as many at once as there are cores. Fails on any crash, leak, timeout
-# or sanitizer report; the input that caused it is left in
-# build-fuzz/artifacts/<target>/ (copy it into fuzz/regressions/<target>/).
+# Builds the libFuzzer targets with clang in build-asan/ (the sanitizer build,
+# shared with scripts/test-sanitizers.sh) and runs each for a while, as many
+# at once as there are cores. Fails on any crash, leak, timeout or sanitizer
+# report; the input that caused it is left in build-asan/fuzz-artifacts/<target>/
+# (copy it into fuzz/regressions/<target>/).
 #
 # Usage: scripts/fuzz.sh [-t SECONDS] [-j PARALLEL] [--build-only] [TARGET...]
 #   TARGET is a name such as "manifest" (default: all); SECONDS defaults to 30.
@@ -23,17 +24,9 @@ while (($#)); do
   esac
 done
 
-cxx="${VL_FUZZ_CXX:-}"
-if [[ -z "$cxx" ]]; then
-  for c in clang++-19 clang++; do
-    if command -v "$c" >/dev/null; then cxx="$c"; break; fi
-  done
-fi
-[[ -n "$cxx" ]] || { echo "fuzz: no clang++ found (scripts/setup.sh installs it)" >&2; exit 1; }
-
-out="$PWD/build-fuzz"
-CXX="$cxx" cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DVL_FUZZ=ON -DVL_BUILD_TESTS=OFF -DVL_BUILD_BENCH=OFF >/dev/null
+source scripts/sanitizer-build.sh
+configure_sanitizer_build
+out="$PWD/build-asan"
 cmake --build "$out" -j"$(nproc)" --target fuzzers
 ((build_only)) && exit 0
 
@@ -41,19 +34,15 @@ if ((${#targets[@]} == 0)); then
   for d in fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
 fi
 
-# Reports name functions and lines: any llvm-symbolizer will do, else addr2line.
-symbolizer=""
-for s in llvm-symbolizer-19 llvm-symbolizer addr2line; do
-  if command -v "$s" >/dev/null; then symbolizer=$(command -v "$s"); break; fi
-done
+symbolizer=$(sanitizer_symbolizer)
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1${symbolizer:+:external_symbolizer_path=$symbolizer}}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 # One run: the committed seeds and regression inputs are read, new inputs go to
-# a scratch corpus under build-fuzz/ so the tree stays clean.
+# a scratch corpus under build-asan/ so the tree stays clean.
 run_one() {
   local name="$1" bin="$out/fuzz/fuzz-$1"
-  local work="$out/corpus/$name" art="$out/artifacts/$name/" log="$out/logs/$name.log"
+  local work="$out/fuzz-corpus/$name" art="$out/fuzz-artifacts/$name/" log="$out/fuzz-logs/$name.log"
   mkdir -p "$work" "$art" "$(dirname "$log")"
   local dirs=("$work" "fuzz/corpus/$name")
   [[ -d "fuzz/regressions/$name" ]] && dirs+=("fuzz/regressions/$name")
@@ -76,7 +65,7 @@ done
 wait
 
 for name in "${targets[@]}"; do
-  log="$out/logs/$name.log"
+  log="$out/fuzz-logs/$name.log"
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
   if [[ "$(cat "$status_dir/$name" 2>/dev/null)" == ok ]]; then
     echo "fuzz-$name: ok ($execs runs)"

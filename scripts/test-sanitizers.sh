@@ -1,25 +1,33 @@
 #!/usr/bin/env bash
-# Builds the whole test suite with AddressSanitizer and UndefinedBehaviorSanitizer
-# in build-asan/ and runs it. Fails on a failing test and on any sanitizer report,
-# including one from a child process (the launcher started by a test), which is
-# why reports go to files rather than only to a test's output.
+# Builds the whole test suite and the fuzz targets with AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-asan/ (clang), runs the tests, then each
+# fuzz target for 30 s (scripts/fuzz.sh). Fails on a failing test, a fuzz
+# finding and any sanitizer report, including one from a child process (the
+# launcher started by a test), which is why reports go to files rather than
+# only to a test's output.
+# Usage: scripts/test-sanitizers.sh [--no-fuzz]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+fuzz=1
+[[ "${1:-}" == "--no-fuzz" ]] && fuzz=0
 
-# -O1 and line tables only: a third of the compile time of -O2 -g, and still
-# fast code and file:line in every report.
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DVL_ASAN=ON -DVL_BUILD_BENCH=OFF >/dev/null
+source scripts/sanitizer-build.sh
+configure_sanitizer_build
+t0=$SECONDS
 cmake --build build-asan -j"$jobs"
+echo "sanitizer build: $((SECONDS - t0))s"
 
 logs="$PWD/build-asan/sanitizer-reports"
 rm -rf "$logs" && mkdir -p "$logs"
-export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$logs/asan"
+symbolizer=$(sanitizer_symbolizer)
+export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$logs/asan${symbolizer:+:external_symbolizer_path=$symbolizer}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
 
 status=0
+t0=$SECONDS
 ctest --test-dir build-asan --output-on-failure -j"$jobs" || status=$?
+echo "sanitizer tests: $((SECONDS - t0))s"
 
 shopt -s nullglob
 reports=("$logs"/*)
@@ -30,5 +38,9 @@ if ((${#reports[@]})); then
     head -n 60 "$r"
   done
   status=1
+fi
+if ((fuzz)); then
+  unset ASAN_OPTIONS UBSAN_OPTIONS
+  scripts/fuzz.sh || status=1
 fi
 exit "$status"
