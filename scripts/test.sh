@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the POSIX build's suites, the same
 # suites and the fuzz targets under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, then the Windows build under Wine.
 # Usage: scripts/test.sh [--posix-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,3 +25,5 @@ posix() {
 step "build and tests" posix
 ((all)) || exit 0
 step "sanitizers and fuzzing" scripts/test-sanitizers.sh
+step "windows build" scripts/build-windows.sh
+step "windows tests under wine" scripts/test-windows.sh

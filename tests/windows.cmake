@@ -6,7 +6,7 @@ add_compile_options(-include ${CMAKE_CURRENT_SOURCE_DIR}/support/windows_compat.
 
 vl_add_test(common_tests
   SOURCES common/json_test.cpp common/context_test.cpp common/log_test.cpp
-          common/sha256_test.cpp
+          common/sha256_test.cpp common/dispatcher_test.cpp
   LIBS vl_common)
 vl_add_test(config_tests SOURCES config/config_test.cpp LIBS vl_config)
 vl_add_test(manifest_tests SOURCES manifest/manifest_test.cpp LIBS vl_manifest)
