@@ -43,7 +43,8 @@ deps="$(scripts/windows-deps.sh | tail -1)"
 
 tests=ON
 [[ "${1:-}" == "--no-tests" ]] && tests=OFF
-cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# -O2 rather than CMake's -O3: a tenth less compile time.
+cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVL_WINDOWS_DEPS="$deps" \
   -DVL_BUILD_TESTS=$tests -DVL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-windows -j2
