@@ -8,6 +8,7 @@ minimum and maximum. Run through bench/run.sh, which builds first.
 """
 
 import argparse
+import ctypes
 import datetime
 import hashlib
 import http.client
@@ -181,6 +182,40 @@ def proc_kib(pid, key):
     return 0
 
 
+def in_netns(name, fn):
+    """Runs `fn` on a thread that has entered network namespace `name` and
+    returns its result: the sockets it opens and the processes it starts
+    live in that namespace."""
+    out = {}
+
+    def body():
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            fd = os.open(f"/run/netns/{name}", os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                if libc.setns(fd, 0x40000000) != 0:  # CLONE_NEWNET
+                    raise OSError(ctypes.get_errno(), f"setns {name}")
+            finally:
+                os.close(fd)
+            out["value"] = fn()
+        except BaseException as e:  # handed to the caller's thread
+            out["error"] = e
+    t = threading.Thread(target=body)
+    t.start()
+    t.join()
+    if "error" in out:
+        raise out["error"]
+    return out.get("value")
+
+
+def wait_until(what, fn, timeout):
+    deadline = time.perf_counter() + timeout
+    while not fn():
+        if time.perf_counter() > deadline:
+            raise RuntimeError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
 def port_open(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.05):
@@ -325,6 +360,47 @@ class Launcher:
         cpu = self.cpu() - cpu0
         stop_profile()
         return Run(wall, cpu)
+
+    def api(self, method, target, body=None):
+        """One API request: (HTTP status, parsed JSON body or None)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        try:
+            conn.request(method, target, None if body is None else json.dumps(body),
+                         {"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            data = resp.read()
+        finally:
+            conn.close()
+        try:
+            return resp.status, json.loads(data)
+        except ValueError:
+            return resp.status, None
+
+    def status_of(self, rid):
+        st, body = self.api("GET", "/api/status")
+        return body.get("resources", {}).get(rid, {}).get("status", "") if st == 200 else ""
+
+    def log_size(self):
+        return os.path.getsize(os.path.join(self.root, "launcher.log"))
+
+    def wait_log(self, offset, needle, timeout):
+        """Waits for `needle` (bytes) in the log after `offset`; returns the
+        perf_counter time it was seen (polled every millisecond)."""
+        deadline = time.perf_counter() + timeout
+        with open(os.path.join(self.root, "launcher.log"), "rb") as f:
+            f.seek(offset)
+            seen = b""
+            while True:
+                chunk = f.read()
+                now = time.perf_counter()
+                if chunk:
+                    seen += chunk
+                    if needle in seen:
+                        return now
+                elif now > deadline:
+                    raise RuntimeError(f"no {needle.decode()!r} in {self.root}/launcher.log")
+                else:
+                    time.sleep(0.001)
 
     def stop(self, kill=False):
         if self.proc and self.proc.poll() is None:
@@ -806,6 +882,180 @@ class Bench:
         run.refetched = max(0, partial - start)  # bytes on disk asked for again
         return run
 
+    # -- network: address change to the pause of a running download
+
+    NET_DEV = "ethvlb0"  # "eth...": the launcher takes it for Ethernet by its name
+    NET_ADDRS = ("10.77.0.2", "10.78.0.2")
+
+    def case_network(self):
+        measure = "address change to the pause of a running download"
+        ns = f"vl-bench-{os.getpid()}"
+        try:
+            p = subprocess.run(["ip", "netns", "add", ns], capture_output=True, text=True)
+            reason = (p.stderr.strip().splitlines() or [f"exit status {p.returncode}"])[0]
+        except OSError as e:
+            p, reason = None, str(e)
+        if p is None or p.returncode != 0:
+            log(f"network: skipped, 'ip netns add' failed: {reason}")
+            self.report.row("network", measure,
+                            f"skipped: `ip netns add` failed ({reason.replace('|', '/')})",
+                            "", "", "< 1 s", None)
+            return
+        try:
+            # The peer end stays in the namespace too, so the link is up.
+            for cmd in ("link set lo up",
+                        f"link add {self.NET_DEV} type veth peer name peervlb0",
+                        "link set peervlb0 up", f"link set {self.NET_DEV} up",
+                        f"addr add {self.NET_ADDRS[0]}/24 dev {self.NET_DEV}"):
+                subprocess.run(["ip", "-n", ns] + cmd.split(), check=True)
+            times = in_netns(ns, lambda: self.network_runs(ns))
+        finally:
+            subprocess.run(["ip", "netns", "del", ns], check=False)
+        med, _, hi = stats(times)
+        self.report.row("network", measure, f"{med * 1000:.0f} ms (max {hi * 1000:.0f} ms, "
+                        f"{len(times)} changes)", "", "", "< 1 s", hi < 1.0)
+
+    def network_runs(self, ns):
+        """Runs inside the namespace: a paced download from an nginx on the
+        namespace's loopback, which also answers the launcher's probe, so
+        only the address of the veth link changes under it."""
+        tmp = os.path.join(self.tmp, "netns-nginx")
+        os.makedirs(tmp, exist_ok=True)
+        os.chmod(tmp, 0o755)
+        ng = Nginx(tmp, self.www, f"{self.args.net_rate_kib}k")
+        try:
+            self.roots += 1
+            L = Launcher(self.exe, os.path.join(self.tmp, f"app{self.roots}"),
+                         {"net": resource("net", self.lim_size, ng.url("lim.bin", paced=True))},
+                         ng)
+            L.start()
+            try:
+                return self.address_changes(ns, L)
+            finally:
+                L.stop()
+        finally:
+            ng.stop()
+
+    def address_changes(self, ns, L):
+        def network_is(ip):
+            st, body = L.api("GET", "/api/network/status")
+            return st == 200 and body["connected"] and body["ip"] == ip
+
+        def downloading():
+            status = L.status_of("net")
+            if status in ("completed", "failed"):
+                raise RuntimeError(f"the paced download is {status}: raise --limit-mb "
+                                   "or lower --net-rate-kib")
+            return status == "downloading"
+
+        wait_until("the launcher to see the namespace's address", lambda: network_is(
+            self.NET_ADDRS[0]), 20)
+        st, body = L.api("POST", "/api/download/start", {"resource_ids": ["net"]})
+        if st != 200:
+            raise RuntimeError(f"download/start: {st} {body}")
+        times = []
+        for i in range(self.args.net_changes):
+            old, new = self.NET_ADDRS[i % 2], self.NET_ADDRS[(i + 1) % 2]
+            wait_until("the download to run", downloading, 30)
+            # Bytes flowing, and the start's own check more than the monitor's
+            # debounce (500 ms) ago, which would otherwise hold this change back.
+            time.sleep(0.6)
+            off = L.log_size()
+            # The new address first, so that the link always has one; one
+            # `ip` process makes both changes back to back.
+            t0 = time.perf_counter()
+            subprocess.run(["ip", "-n", ns, "-batch", "-"], check=True, text=True,
+                           input=f"addr add {new}/24 dev {self.NET_DEV}\n"
+                                 f"addr del {old}/24 dev {self.NET_DEV}\n")
+            t1 = L.wait_log(off, b"[Download] net paused", 10)
+            times.append(t1 - t0)
+            log(f"network change {i + 1}/{self.args.net_changes}: paused after "
+                f"{(t1 - t0) * 1000:.0f} ms")
+            wait_until("the new address in /api/network/status", lambda: network_is(new), 10)
+            # The launcher resumes by itself after an address change.
+            L.wait_log(off, b"[Download] net resumed", 20)
+        return times
+
+    # -- update: downtime of a self-update
+
+    def launcher_pids(self, exe):
+        """Processes running `exe`: the restarted launcher is no child of ours."""
+        out = []
+        for pid in os.listdir("/proc"):
+            if pid.isdigit():
+                try:
+                    if os.readlink(f"/proc/{pid}/exe") == exe:
+                        out.append(int(pid))
+                except OSError:
+                    pass
+        return out
+
+    def case_update(self):
+        with open(self.exe, "rb") as f:
+            # The same program with bytes of its own, to see that it was swapped in.
+            new_build = f.read() + b"\nbench build 99.0.0\n"
+        new_path = os.path.join(self.www, "launcher-new.bin")
+        with open(new_path, "wb") as f:
+            f.write(new_build)
+        feed = {"version": "99.0.0", "download_url": self.nginx.url("launcher-new.bin"),
+                "checksum": hashlib.sha256(new_build).hexdigest()}
+        with open(os.path.join(self.www, "version.json"), "w") as f:
+            json.dump(feed, f)
+        for name in ("launcher-new.bin", "version.json"):
+            os.chmod(os.path.join(self.www, name), 0o644)
+        L = self.launcher({"probe": resource("probe", 3, self.nginx.url("probe.txt"))})
+        exe = os.path.realpath(L.exe)
+        downtime, closed = [], []
+        try:
+            for i in range(self.args.update_runs):
+                shutil.copy2(self.exe, L.exe)  # the old build again
+                L.start()
+                time.sleep(0.2)  # settle after start
+                st, body = L.api("POST", "/api/update/apply")
+                t0 = time.perf_counter()
+                if st != 200 or (body or {}).get("status") != "applying":
+                    raise RuntimeError(f"update/apply: {st} {body}")
+                # The old launcher still listens until it ends.
+                wait_until("the old launcher to end", lambda: L.proc.poll() is not None, 15)
+                t_exit = time.perf_counter()
+                if L.proc.returncode != 0:
+                    raise RuntimeError(f"the old launcher exited {L.proc.returncode}")
+                while not port_open(L.port):
+                    if time.perf_counter() - t0 > 15:
+                        raise RuntimeError(f"no launcher after the update, see {L.root}/launcher.log")
+                    time.sleep(0.0005)
+                t1 = time.perf_counter()
+                downtime.append(t1 - t0)
+                closed.append(t1 - t_exit)
+                log(f"update {i + 1}/{self.args.update_runs}: listening {t1 - t0:.3f} s after "
+                    f"the answer (port closed {t1 - t_exit:.3f} s)")
+                with open(L.exe, "rb") as f:
+                    if f.read() != new_build:
+                        raise RuntimeError("the launcher listening is not the new build")
+                self.stop_pids(exe)
+                L.stop()
+        finally:
+            self.stop_pids(exe, signal.SIGKILL)
+            L.stop(kill=True)
+        med, _, hi = stats(downtime)
+        self.report.row("update", "downtime, \"applying\" answer to the new launcher listening",
+                        f"{med:.2f} s (max {hi:.2f}; port closed {statistics.median(closed):.2f} s)",
+                        "", "", "<= 3.5 s", hi <= 3.5)
+
+    def stop_pids(self, exe, sig=signal.SIGTERM):
+        pids = self.launcher_pids(exe)
+        for pid in pids:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+
+        def ended(pid):
+            # Its exe link goes with the main thread; the others still map
+            # the file (copying over it fails) until the last one is out.
+            return proc_kib(pid, "Threads") <= 1 and proc_kib(pid, "VmSize") == 0
+        wait_until("the updated launcher to end", lambda: all(ended(p) for p in pids), 15)
+
     # -- memory and idle, from the launcher runs above
 
     def case_memory_idle(self, idle_launcher, idle_cpu0, idle_t0):
@@ -855,7 +1105,8 @@ class Bench:
             idle_cpu0, idle_t0 = idle.cpu(), time.perf_counter()
             try:
                 cases = self.args.cases.split(",")
-                for c in ("single", "sha", "many", "many_large", "zip", "limit", "resume"):
+                for c in ("single", "sha", "many", "many_large", "zip", "limit", "resume",
+                          "network", "update"):
                     if c in cases:
                         log(f"case {c}")
                         getattr(self, "case_" + c)()
@@ -943,6 +1194,16 @@ Notes on the measures:
   RSS is `VmRSS` just before it. Idle CPU is a separate launcher left alone
   for the whole run (at least 60 s); start to listening is from spawning the
   process to the first accepted TCP connection, over every start in the run.
+- The network case runs a launcher in a network namespace made by the bench
+  (a veth link, its probe and a paced download from an nginx on the
+  namespace's loopback); each change adds a new address to the link and
+  deletes the old one in one `ip -batch`, timed from starting `ip` to the
+  "[Download] ... paused" line in the launcher's log.
+- The update downtime is from the "applying" answer of POST
+  /api/update/apply (feed and new build from the local nginx; the new
+  build is the same program with bytes appended) to the first accepted TCP
+  connection on the port after the old launcher has ended; "port closed"
+  is the part after that end.
 """
 
 
@@ -995,7 +1256,12 @@ def main():
     ap.add_argument("--large-count", type=int, default=10000)
     ap.add_argument("--large-kib", type=int, default=1)
     ap.add_argument("--large-pairs", type=int, default=3)
-    ap.add_argument("--cases", default="single,sha,many,many_large,zip,limit,resume")
+    ap.add_argument("--net-changes", type=int, default=5, help="address changes of the network case")
+    ap.add_argument("--net-rate-kib", type=int, default=256,
+                    help="server rate of the network case's download")
+    ap.add_argument("--update-runs", type=int, default=3)
+    ap.add_argument("--cases",
+                    default="single,sha,many,many_large,zip,limit,resume,network,update")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
     ap.add_argument("--profile", default=None, metavar="DIR",
                     help="record a CPU profile (perf, cpu-clock) of every timed launcher "
