@@ -34,6 +34,19 @@ void waitForTerminationSignal();
 Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data,
                              unsigned mode);
 
+// writeFileAtomic in two halves, for a caller that flushes other files
+// between them: the temporary file written and flushed, then renamed over
+// the target with the directory flushed. A prepared file that is not
+// replaced must be discarded.
+struct PreparedReplace {
+  std::filesystem::path temp;
+  std::filesystem::path target;
+};
+Result<PreparedReplace> prepareReplace(const std::filesystem::path& path, std::string_view data,
+                                       unsigned mode);
+Result<void> finishReplace(const PreparedReplace& p);
+void discardReplace(const PreparedReplace& p);
+
 // Removes the temporary files that writeFileAtomic leaves beside `path`
 // when the process dies in the middle of a write. Call it at start, before
 // anything writes `path`. Errors are ignored: a leftover only wastes space.
@@ -42,6 +55,13 @@ void removeAtomicWriteLeftovers(const std::filesystem::path& path);
 // Flushes a file, or a directory with everything under it, to disk,
 // together with the directory entry that names it.
 Result<void> syncPath(const std::filesystem::path& path);
+
+// syncPath without the entry naming the path, for callers that flush the
+// parent directory once for many entries.
+Result<void> syncContent(const std::filesystem::path& path);
+// Flushes one directory's entries (not the files below it). A directory
+// that cannot be flushed (some file systems refuse) is not an error.
+Result<void> syncDirectory(const std::filesystem::path& path);
 
 // Starts writing a range of an open file to disk without waiting for it, so
 // that a later flush finds little left to do and the disk works while the

@@ -26,8 +26,8 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& name) {
 
 }  // namespace
 
-Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data,
-                             unsigned mode) {
+Result<PreparedReplace> prepareReplace(const std::filesystem::path& path, std::string_view data,
+                                       unsigned mode) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const std::string target = path.string();
@@ -42,7 +42,7 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail(systemError("open", tmp, errno));
 
-  auto abandon = [&](Error e) -> Result<void> {
+  auto abandon = [&](Error e) -> Result<PreparedReplace> {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return fail(std::move(e));
@@ -54,19 +54,37 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return abandon(systemError("close", tmp, errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return abandon(systemError("rename", tmp + " " + target, errno));
+  return PreparedReplace{tmp, path};
+}
+
+Result<void> finishReplace(const PreparedReplace& p) {
+  const std::string target = p.target.string();
+  if (::rename(p.temp.c_str(), target.c_str()) != 0) {
+    Error e = systemError("rename", p.temp.string() + " " + target, errno);
+    ::unlink(p.temp.c_str());
+    return fail(std::move(e));
   }
 
   // Make the rename itself durable. The new content is already in place, so
   // a directory that cannot be flushed (some file systems refuse) is not an
   // error for the caller.
+  std::filesystem::path dir = p.target.parent_path();
+  if (dir.empty()) dir = ".";
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
   return {};
+}
+
+void discardReplace(const PreparedReplace& p) { ::unlink(p.temp.c_str()); }
+
+Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data,
+                             unsigned mode) {
+  auto prepared = prepareReplace(path, data, mode);
+  if (!prepared) return fail(prepared.error());
+  return finishReplace(*prepared);
 }
 
 void removeAtomicWriteLeftovers(const std::filesystem::path& path) {

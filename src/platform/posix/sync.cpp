@@ -64,6 +64,12 @@ Result<void> syncPath(const std::filesystem::path& path) {
   return syncOne(parent.string(), true);
 }
 
+Result<void> syncContent(const std::filesystem::path& path) { return syncTree(path.string()); }
+
+Result<void> syncDirectory(const std::filesystem::path& path) {
+  return syncOne(path.empty() ? std::string(".") : path.string(), true);
+}
+
 void startWriteback(std::FILE* f, std::int64_t offset, std::int64_t length) {
 #if defined(__linux__)
   if (f == nullptr || length <= 0) return;

@@ -30,8 +30,8 @@ Error win32Error(std::string_view op, const std::filesystem::path& path, DWORD c
 }  // namespace
 
 // `mode` has no meaning on Windows: the new file takes the directory's ACL.
-Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data,
-                             unsigned /*mode*/) {
+Result<PreparedReplace> prepareReplace(const std::filesystem::path& path, std::string_view data,
+                                       unsigned /*mode*/) {
   static std::atomic<unsigned long> counter{0};
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = L".";
@@ -43,7 +43,7 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win32Error("open", tmp, GetLastError()));
 
-  auto abandon = [&](Error e) -> Result<void> {
+  auto abandon = [&](Error e) -> Result<PreparedReplace> {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     DeleteFileW(tmp.c_str());
     return fail(std::move(e));
@@ -61,11 +61,26 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
   BOOL closed = CloseHandle(h);
   h = INVALID_HANDLE_VALUE;
   if (!closed) return abandon(win32Error("close", tmp, GetLastError()));
-  if (!MoveFileExW(tmp.c_str(), path.c_str(),
+  return PreparedReplace{tmp, path};
+}
+
+Result<void> finishReplace(const PreparedReplace& p) {
+  if (!MoveFileExW(p.temp.c_str(), p.target.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return abandon(win32Error("rename", path, GetLastError()));
+    Error e = win32Error("rename", p.target, GetLastError());
+    DeleteFileW(p.temp.c_str());
+    return fail(std::move(e));
   }
   return {};
+}
+
+void discardReplace(const PreparedReplace& p) { DeleteFileW(p.temp.c_str()); }
+
+Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data,
+                             unsigned mode) {
+  auto prepared = prepareReplace(path, data, mode);
+  if (!prepared) return fail(prepared.error());
+  return finishReplace(*prepared);
 }
 
 void removeAtomicWriteLeftovers(const std::filesystem::path& path) {

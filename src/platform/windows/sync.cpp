@@ -45,6 +45,11 @@ Result<void> syncPath(const std::filesystem::path& path) {
   return {};
 }
 
+// Entries need no flush of their own here (see syncPath).
+Result<void> syncContent(const std::filesystem::path& path) { return syncPath(path); }
+
+Result<void> syncDirectory(const std::filesystem::path&) { return {}; }
+
 // Windows writes dirty pages back early by itself; the flush does the rest.
 void startWriteback(std::FILE*, std::int64_t, std::int64_t) {}
 
