@@ -10,13 +10,18 @@ DownloadManager::DownloadManager(Manifest m, std::filesystem::path statePath,
                                  std::filesystem::path appRoot, std::int64_t speedLimit,
                                  Options opts)
     : manifest_(std::move(m)),
-      state_(std::move(statePath)),
+      state_(std::move(statePath), StateFileOptions{.progressSaveInterval = opts.progressSaveInterval,
+                                                    .flushThreads = opts.flushThreads}),
       appRoot_(std::move(appRoot)),
       opts_(std::move(opts)),
       speedLimit_(speedLimit),
       notifier_({.maxThreads = opts_.callbackThreads,
                  .idleTimeout = opts_.callbackIdle,
                  .logPrefix = "[DownloadManager]"}) {}
+
+// The saving thread calls back into the manager: it stops before any
+// member goes.
+DownloadManager::~DownloadManager() { state_.close(); }
 
 Result<std::unique_ptr<DownloadManager>> DownloadManager::NewDownloadManager(
     const std::filesystem::path& manifestPath, const std::filesystem::path& statePath,

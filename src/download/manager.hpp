@@ -34,6 +34,10 @@ using namespace std::chrono_literals;
 // Timing and sizing defaults; tests shrink them.
 struct Options {
   Clock::duration progressInterval = 500ms;
+  // "downloading" records are saved at most once per this interval.
+  Clock::duration progressSaveInterval = 250ms;
+  // Files of completed records are flushed side by side on this many threads.
+  int flushThreads = 16;
   Clock::duration dependencyPollInterval = 1s;
   int dependencyPolls = 60;
   int attemptsPerMirror = 3;
@@ -64,6 +68,11 @@ class DownloadManager {
   static Result<std::unique_ptr<DownloadManager>> NewDownloadManager(
       const std::filesystem::path& manifestPath, const std::filesystem::path& statePath,
       const std::filesystem::path& appRoot, std::int64_t speedLimit, Options opts = {});
+
+  // Saves what is pending: "completed" records wait for their save.
+  ~DownloadManager();
+  DownloadManager(const DownloadManager&) = delete;
+  DownloadManager& operator=(const DownloadManager&) = delete;
 
   // Notifications and queries.
   void AddProgressCallback(ProgressCallback cb);

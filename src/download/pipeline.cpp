@@ -3,6 +3,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/ranges.h>
 
@@ -66,6 +67,9 @@ Result<void> waitForDependencies(Run& run, const Context& ctx) {
   const Options& opts = m.options();
   for (const auto& dep : *run.res.DependsOn) {
     logf("[Download] {} waiting for dependency: {}", run.id, dep);
+    // A dependency whose "completed" record is on its way to disk counts
+    // once it is there.
+    if (auto r = m.state().waitSaved(ctx, dep); !r) return r;
     if (!m.isInstalled(dep)) {
       if (m.findResource(dep) == nullptr) {
         return run.recordFailed(Error(fmt::format("dependency not found: {}", dep)));
@@ -163,8 +167,11 @@ Result<void> fetchVerified(Run& run, const Context& ctx, const fs::path& downloa
 }
 
 // Unpacks or keeps the verified file, flushes it to disk and runs the
-// post-install command.
-Result<void> install(Run& run, const fs::path& downloadPath) {
+// post-install command. A plain file with no command is flushed by the save
+// of its "completed" record instead, with the files of every record that
+// save holds: it is added to `flushWithRecord`.
+Result<void> install(Run& run, const fs::path& downloadPath,
+                     std::vector<fs::path>& flushWithRecord) {
   const Resource& res = run.res;
   if (res.Extract) {
     logf("[Download] {} extracting...", run.id);
@@ -177,8 +184,11 @@ Result<void> install(Run& run, const fs::path& downloadPath) {
     // The archive goes only once its contents are safely on disk.
     if (auto r = platform::syncPath(run.target); !r) return run.recordFailed(r.error());
     removeQuietly(downloadPath);
-  } else {
+  } else if (!res.PostInstall.empty()) {
+    // The command finds the file on disk.
     if (auto r = platform::syncPath(downloadPath); !r) return run.recordFailed(r.error());
+  } else {
+    flushWithRecord.push_back(downloadPath);
   }
   if (!res.PostInstall.empty()) {
     logf("[Download] {} running post-install...", run.id);
@@ -192,13 +202,35 @@ Result<void> install(Run& run, const fs::path& downloadPath) {
 }  // namespace
 
 Result<void> downloadResource(DownloadManager& m, const Context& ctx, const std::string& id) {
+  auto run = runResource(m, ctx, id);
+  if (!run) return fail(run.error());
+  if (*run) return (*run)->wait();
+  return {};
+}
+
+Result<StateFile::CommitPtr> runResource(DownloadManager& m, const Context& ctx,
+                                         const std::string& id) {
   const Resource* res = m.findResource(id);
   if (res == nullptr) return fail("resource not found: {}", id);
 
   // Two runs of one key would write the same download path: a later run
   // waits for the earlier one and then finds its outcome in the state file.
-  if (auto r = m.tasks().waitForRunSlot(ctx, id); !r) return r;
-  ScopeGuard slot([&] { m.tasks().releaseRunSlot(id); });
+  // A run that ends in a "completed" record hands its slot to that record's
+  // save: a later run then finds the record shown.
+  if (auto r = m.tasks().waitForRunSlot(ctx, id); !r) return fail(r.error());
+  bool slotHanded = false;
+  ScopeGuard slot([&] {
+    if (!slotHanded) m.tasks().releaseRunSlot(id);
+  });
+  // The record is shown, and its completion announced, once it is on disk
+  // together with `files`.
+  auto recordCompleted = [&](const DownloadState& st, std::vector<fs::path> files) {
+    slotHanded = true;
+    return m.state().commit(id, st, std::move(files), [&m, id](const Result<void>& r) {
+      if (r) m.notifyStatusChange(id, kStatusCompleted);
+      m.tasks().releaseRunSlot(id);
+    });
+  };
 
   Run run{m, id, *res, m.targetPath(*res)};
   const bool fetches = res->URLs && !res->URLs->empty();
@@ -206,18 +238,18 @@ Result<void> downloadResource(DownloadManager& m, const Context& ctx, const std:
   // Checked before anything is opened: a target above the root, or the root
   // itself, would write, truncate or delete files that are not ours.
   if (fetches && !m.isInsideRoot(run.target)) {
-    return run.recordFailed(Error(fmt::format("invalid target path: {}", res->TargetPath)));
+    return fail(run.recordFailed(Error(fmt::format("invalid target path: {}", res->TargetPath))).error());
   }
 
   if (auto st = m.state().getResource(id); st && st->Status == kStatusCompleted) {
     if (!m.filesMissing(*res)) {
       logf("[Download] {} already completed, skipping", id);
-      return {};
+      return nullptr;
     }
     logf("[Download] {} is recorded completed but its files are missing, downloading again", id);
   }
 
-  if (auto r = waitForDependencies(run, ctx); !r) return r;
+  if (auto r = waitForDependencies(run, ctx); !r) return fail(r.error());
 
   auto [scope, cancel] = withCancel(ctx);
   auto task = m.tasks().add(id, cancel);
@@ -227,30 +259,28 @@ Result<void> downloadResource(DownloadManager& m, const Context& ctx, const std:
   });
 
   const std::int64_t size = res->Size;
-  m.state().updateResource(id, DownloadState{kStatusDownloading, 0, 0, size, 0, ""});
+  m.state().updateProgress(id, DownloadState{kStatusDownloading, 0, 0, size, 0, ""});
   m.notifyStatusChange(id, kStatusDownloading);
 
   if (!fetches) {
     logf("[Download] {} has no URLs, running post-install only", id);
     if (!res->PostInstall.empty()) {
       if (auto r = runPostInstall(res->PostInstall, m.appRoot()); !r) {
-        return run.recordFailed(r.error());
+        return fail(run.recordFailed(r.error()).error());
       }
     }
-    m.state().updateResource(id, DownloadState{kStatusCompleted, 100, 0, 0, 0, ""});
-    m.notifyStatusChange(id, kStatusCompleted);
-    return {};
+    return recordCompleted(DownloadState{kStatusCompleted, 100, 0, 0, 0, ""}, {});
   }
 
   fs::path downloadPath = run.target;
   if (res->Extract) downloadPath += ".tmp";
-  if (auto r = fetchVerified(run, scope, downloadPath); !r) return r;
-  if (auto r = install(run, downloadPath); !r) return r;
+  if (auto r = fetchVerified(run, scope, downloadPath); !r) return fail(r.error());
+  std::vector<fs::path> flushWithRecord;
+  if (auto r = install(run, downloadPath, flushWithRecord); !r) return fail(r.error());
 
   logf("[Download] {} completed", id);
-  m.state().updateResource(id, DownloadState{kStatusCompleted, 100, size, size, 0, ""});
-  m.notifyStatusChange(id, kStatusCompleted);
-  return {};
+  return recordCompleted(DownloadState{kStatusCompleted, 100, size, size, 0, ""},
+                         std::move(flushWithRecord));
 }
 
 }  // namespace vl::download

@@ -24,6 +24,13 @@ std::vector<std::string> topologicalSort(const Manifest& manifest,
 // the state file and the listeners follow every step.
 Result<void> downloadResource(DownloadManager& m, const Context& ctx, const std::string& id);
 
+// downloadResource without waiting for the "completed" record's save: the
+// record to wait for, or null when the run recorded nothing (the resource
+// was already installed). Until that save the run keeps the key's run slot,
+// and the completion is announced only after it.
+Result<StateFile::CommitPtr> runResource(DownloadManager& m, const Context& ctx,
+                                         const std::string& id);
+
 // Streams the file through SHA-256: (matches, lower-case hex digest).
 // `known` is the digest of the file's bytes when the transfer already hashed
 // them as it wrote them; the file is then not read again.

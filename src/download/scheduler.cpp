@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <set>
 
@@ -61,16 +62,42 @@ Result<void> DownloadManager::Start(const Context& ctx, std::vector<std::string>
   auto order = topologicalSort(manifest_, selected);
   logf("[DownloadManager] Download order: {}", idListText(order));
 
-  for (const auto& id : order) {
-    if (auto err = ctx.err()) return std::unexpected(*err);
-    logf("[DownloadManager] Starting download: {}", id);
-    if (auto r = downloadResource(*this, ctx, id); !r) {
+  auto report = [&](const std::string& id, const Result<void>& r) {
+    if (!r) {
       logf("[DownloadManager] Download failed: {} - {}", id, r.error());
       notifyStatusChange(id, kStatusFailed);
-      continue;
+      return;
     }
     logf("[DownloadManager] Download completed: {}", id);
+  };
+  // The next resource starts while the last one's "completed" record waits
+  // for its save, so that records close together share one; each is
+  // reported once saved, and the run ends when all are.
+  std::deque<std::pair<std::string, StateFile::CommitPtr>> saving;
+  auto reportSaved = [&](bool all) {
+    while (!saving.empty() && (all || saving.front().second->done())) {
+      report(saving.front().first, saving.front().second->wait());
+      saving.pop_front();
+    }
+  };
+
+  for (const auto& id : order) {
+    if (auto err = ctx.err()) {
+      reportSaved(true);
+      return std::unexpected(*err);
+    }
+    logf("[DownloadManager] Starting download: {}", id);
+    auto r = runResource(*this, ctx, id);
+    if (!r) {
+      report(id, fail(r.error()));
+    } else if (*r) {
+      saving.emplace_back(id, std::move(*r));
+    } else {
+      report(id, {});
+    }
+    reportSaved(false);
   }
+  reportSaved(true);
   return {};
 }
 

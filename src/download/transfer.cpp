@@ -79,7 +79,7 @@ double percentOf(std::int64_t downloaded, std::int64_t total) {
 void detail::reportProgress(DownloadManager& m, const std::string& id, std::int64_t downloaded,
                             std::int64_t total, double speedBps) {
   const double percent = percentOf(downloaded, total);
-  m.state().updateResource(id, DownloadState{.Status = kStatusDownloading,
+  m.state().updateProgress(id, DownloadState{.Status = kStatusDownloading,
                                              .ProgressPercent = percent,
                                              .DownloadedBytes = downloaded,
                                              .TotalBytes = total,

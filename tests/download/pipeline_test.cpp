@@ -427,6 +427,54 @@ TEST_F(PipelineTest, StartDownloadsDependencyFirst) {
   EXPECT_EQ(mgr->state().getResource("b")->Status, kStatusCompleted);
 }
 
+// Resources that complete close together share saves of the state file;
+// still, each "completed" is announced only once the file on disk holds it
+// and the downloaded file it covers, and Start returns once all are there.
+TEST_F(PipelineTest, EachCompletionIsOnDiskWhenAnnounced) {
+  constexpr int kCount = 30;
+  json resources;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string id = fmt::format("r{:02}", i);
+    srv.addBody("/" + id, id + "-body");
+    resources[id] = resource(id + ".bin", static_cast<std::int64_t>(id.size() + 5),
+                             json::array({mirror(srv.url("/" + id), "s")}));
+    ids.push_back(id);
+  }
+  auto mgr = makeManager(resources);
+  ASSERT_TRUE(mgr);
+
+  const fs::path statePath = root / "state.json";
+  auto completedOnDisk = [statePath](const std::string& id) {
+    auto doc = json::parse(test::readFile(statePath), nullptr, false);
+    return !doc.is_discarded() && doc["resources"].contains(id) &&
+           doc["resources"][id]["status"] == kStatusCompleted;
+  };
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> late;
+  };
+  auto seen = std::make_shared<Seen>();
+  const fs::path dir = root.path();
+  mgr->AddStatusCallback([=](const std::string& id, const std::string& s) {
+    if (s != kStatusCompleted) return;
+    if (!completedOnDisk(id) || test::readFile(dir / (id + ".bin")) != id + "-body") {
+      std::lock_guard lk(seen->mu);
+      seen->late.push_back(id);
+    }
+  });
+
+  ASSERT_TRUE(mgr->Start(Context(), ids).has_value());
+  for (const auto& id : ids) {
+    EXPECT_TRUE(completedOnDisk(id)) << id;
+    EXPECT_EQ(logs.count("[DownloadManager] Download completed: " + id), 1) << id;
+  }
+  for (const auto& id : ids) ASSERT_TRUE(statuses->waitFor(id, kStatusCompleted)) << id;
+  drainAnnouncements(*mgr);
+  std::lock_guard lk(seen->mu);
+  EXPECT_TRUE(seen->late.empty()) << fmt::format("{}", fmt::join(seen->late, " "));
+}
+
 TEST_F(PipelineTest, UnknownKeyFailsWithoutRecordAndUnmetDependenciesAreRecorded) {
   json b = resource("b.bin", 1, json::array({mirror(srv.url("/b"), "s")}));
   b["depends_on"] = {"ghost"};

@@ -1,7 +1,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +18,7 @@ namespace vl::download {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::LogCapture;
 using test::readFile;
 using test::TempDir;
@@ -72,6 +77,26 @@ TEST(StateFileFormat, WritesExactBytes) {
        "      \"downloaded_bytes\": 7,\n"
        "      \"total_bytes\": 9000000000,\n"
        "      \"speed_bps\": 1e-7\n"
+       "    }\n"
+       "  }\n"
+       "}"},
+      {"a record replaced after it was written is written anew",
+       {{"a", {kStatusDownloading, 50, 5, 10, 2, ""}}, {"b", completed(1)}, {"a", completed(10)}},
+       "{\n"
+       "  \"resources\": {\n"
+       "    \"a\": {\n"
+       "      \"status\": \"completed\",\n"
+       "      \"progress_percent\": 100,\n"
+       "      \"downloaded_bytes\": 10,\n"
+       "      \"total_bytes\": 10,\n"
+       "      \"speed_bps\": 0\n"
+       "    },\n"
+       "    \"b\": {\n"
+       "      \"status\": \"completed\",\n"
+       "      \"progress_percent\": 100,\n"
+       "      \"downloaded_bytes\": 1,\n"
+       "      \"total_bytes\": 1,\n"
+       "      \"speed_bps\": 0\n"
        "    }\n"
        "  }\n"
        "}"},
@@ -312,6 +337,190 @@ TEST(StateFileUpdate, ConcurrentUpdatesEndWithNewestState) {
   ASSERT_EQ(all.size(), 4u);
   for (const auto& [id, st] : all) EXPECT_EQ(st.DownloadedBytes, 40) << id;
   EXPECT_EQ(all, sf.copyAll());
+}
+
+// ---- Saving: shared saves, coalesced progress ----
+
+// The record as the file on disk holds it now. Read directly: a second
+// StateFile's load would remove the first one's temporary file mid-save.
+struct Document {
+  std::optional<std::map<std::string, DownloadState>> Resources;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("resources", &Document::Resources)};
+  }
+};
+
+std::optional<DownloadState> onDisk(const fs::path& path, const std::string& id) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  Document doc;
+  if (!json::decode(readFile(path), doc) || !doc.Resources) return std::nullopt;
+  auto it = doc.Resources->find(id);
+  if (it == doc.Resources->end()) return std::nullopt;
+  return it->second;
+}
+
+void waitOnDisk(const fs::path& path, const std::string& id, const DownloadState& st) {
+  const auto deadline = Clock::now() + 10s;
+  while (onDisk(path, id) != st && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(onDisk(path, id), st);
+}
+
+// Readers and listeners never see a "completed" record the file does not
+// hold yet, however the records fall into saves.
+TEST(StateFileSave, CommittedRecordIsShownAndAnnouncedOnlyOnceOnDisk) {
+  TempDir dir;
+  const fs::path path = dir / "state.json";
+  StateFile sf(path);
+  sf.load();
+  std::atomic<bool> done{false};
+  std::atomic<int> earlyReads{0};
+  std::atomic<int> checkedReads{0};
+  std::thread reader([&] {
+    while (!done) {
+      for (int i = 0; i < 40; ++i) {
+        const std::string id = "r" + std::to_string(i);
+        auto shown = sf.getResource(id);
+        if (!shown || shown->Status != kStatusCompleted) continue;
+        auto disk = onDisk(path, id);
+        if (!disk || disk->Status != kStatusCompleted) ++earlyReads;
+        ++checkedReads;
+      }
+    }
+  });
+  std::mutex mu;
+  std::vector<std::string> lateAnnouncements;
+  std::vector<StateFile::CommitPtr> commits;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    const fs::path file = dir / (id + ".bin");
+    writeFile(file, id);
+    sf.updateProgress(id, {kStatusDownloading, 0, 0, 2, 0, ""});
+    commits.push_back(sf.commit(id, completed(2), {file}, [&, id](const Result<void>& r) {
+      auto disk = onDisk(path, id);
+      std::lock_guard lk(mu);
+      if (!r || !disk || disk->Status != kStatusCompleted) lateAnnouncements.push_back(id);
+    }));
+  }
+  for (const auto& c : commits) EXPECT_TRUE(c->wait());
+  done = true;
+  reader.join();
+  EXPECT_EQ(earlyReads, 0);
+  EXPECT_GT(checkedReads, 0);
+  EXPECT_TRUE(lateAnnouncements.empty()) << lateAnnouncements.front();
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(onDisk(path, "r" + std::to_string(i)), completed(2));
+}
+
+TEST(StateFileSave, ProgressWaitsForItsIntervalOrRidesWithTheNextSave) {
+  TempDir dir;
+  const fs::path path = dir / "state.json";
+  const DownloadState first{kStatusDownloading, 25, 1, 4, 8, ""};
+  const DownloadState second{kStatusDownloading, 50, 2, 4, 8, ""};
+  const DownloadState third{kStatusDownloading, 75, 3, 4, 8, ""};
+  {
+    StateFile sf(path, StateFileOptions{.progressSaveInterval = std::chrono::hours(1)});
+    sf.load();
+    // After a quiet spell the first progress is saved at once.
+    sf.updateProgress("p", first);
+    EXPECT_EQ(sf.getResource("p"), first);
+    waitOnDisk(path, "p", first);
+    // The next waits for the interval...
+    sf.updateProgress("p", second);
+    EXPECT_EQ(sf.getResource("p"), second);  // shown at once
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(onDisk(path, "p"), first);
+    // ...or goes with any other save, which writes every record.
+    ASSERT_TRUE(sf.commit("c", completed(1))->wait());
+    EXPECT_EQ(onDisk(path, "p"), second);
+    // Progress still waiting is written when the file closes.
+    sf.updateProgress("p", third);
+  }
+  EXPECT_EQ(onDisk(path, "p"), third);
+
+  // A short interval: every progress reaches the disk without other saves.
+  StateFile sf(path, StateFileOptions{.progressSaveInterval = 10ms});
+  sf.load();
+  for (const auto& st : {first, second, third}) {
+    sf.updateProgress("p", st);
+    waitOnDisk(path, "p", st);
+  }
+}
+
+// A file that cannot be flushed must not be covered by a "completed"
+// record: the record says why it failed instead.
+TEST(StateFileSave, UnflushableFileTurnsTheRecordIntoFailed) {
+  TempDir dir;
+  const fs::path path = dir / "state.json";
+  StateFile sf(path);
+  sf.load();
+  writeFile(dir / "good.bin", "x");
+  const fs::path missing = dir / "gone.bin";
+  Result<void> announced;
+  auto bad = sf.commit("bad", completed(1), {missing},
+                       [&](const Result<void>& r) { announced = r; });
+  auto good = sf.commit("good", completed(1), {dir / "good.bin"});
+  auto r = bad->wait();
+  ASSERT_FALSE(r);
+  const std::string why = "stat " + missing.string() + ": No such file or directory";
+  EXPECT_EQ(r.error().message(), why);
+  EXPECT_FALSE(announced);
+  EXPECT_TRUE(good->wait());
+  const DownloadState failed{kStatusFailed, 0, 0, 0, 0, why};
+  EXPECT_EQ(sf.getResource("bad"), failed);
+  EXPECT_EQ(onDisk(path, "bad"), failed);
+  EXPECT_EQ(onDisk(path, "good"), completed(1));
+}
+
+// Killed at any moment while records and progress pour in, the file holds
+// every "completed" record announced before the kill.
+TEST(StateFileSave, KillNeverLosesAnAnnouncedRecord) {
+  for (int killAfter : {1, 37, 150}) {
+    SCOPED_TRACE(killAfter);
+    TempDir dir;
+    const fs::path path = dir / "state.json";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      StateFile sf(path, StateFileOptions{.progressSaveInterval = 1ms});
+      sf.load();
+      for (int i = 0;; ++i) {
+        for (int p = 0; p < 5; ++p) {
+          sf.updateProgress("p" + std::to_string(p), {kStatusDownloading, 1, i, 0, 0, ""});
+        }
+        auto c = sf.commit("r" + std::to_string(i), completed(i), {},
+                           [fd = fds[1], i](const Result<void>&) {
+                             (void)!::write(fd, &i, sizeof i);
+                           });
+        if (i % 8 == 7) (void)c->wait();  // a few records to each save
+      }
+    }
+    ::close(fds[1]);
+    std::vector<int> announced;
+    int id = 0;
+    while (static_cast<int>(announced.size()) < killAfter &&
+           ::read(fds[0], &id, sizeof id) == static_cast<ssize_t>(sizeof id)) {
+      announced.push_back(id);
+    }
+    ::kill(pid, SIGKILL);
+    while (::read(fds[0], &id, sizeof id) == static_cast<ssize_t>(sizeof id)) {
+      announced.push_back(id);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_GE(announced.size(), static_cast<std::size_t>(killAfter));
+    Document doc;
+    ASSERT_TRUE(json::decode(readFile(path), doc));
+    ASSERT_TRUE(doc.Resources);
+    for (int i : announced) {
+      auto it = doc.Resources->find("r" + std::to_string(i));
+      ASSERT_NE(it, doc.Resources->end()) << i;
+      EXPECT_EQ(it->second, completed(i));
+    }
+  }
 }
 
 // ---- Atomic replacement ----
