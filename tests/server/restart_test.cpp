@@ -73,6 +73,15 @@ TEST(LauncherRestart, ResumesPartialFileAndSkipsCompletedResource) {
     ASSERT_TRUE(first.running());
     ASSERT_TRUE(postStart()) << logText();
     // "done" is installed and "slow" is held by the file server part-way.
+    // "slow" may start while the record of "done" is still on its way to
+    // disk; the status shows it only once it is there.
+    ASSERT_TRUE(eventually([&] {
+      auto r = test::httpRequest(static_cast<std::uint16_t>(port), "GET", "/api/status");
+      if (!r || r->status != 200) return false;
+      auto j = nlohmann::json::parse(r->body, nullptr, false);
+      return !j.is_discarded() && j["resources"].contains("done") &&
+             j["resources"]["done"]["status"] == "completed";
+    })) << logText();
     ASSERT_TRUE(eventually([&] { return fileSize(slowFile) > 0; })) << logText();
     ASSERT_EQ(files.requestCount("/done.bin"), 1);
     first.kill(SIGKILL);
