@@ -69,6 +69,12 @@ test("a slow download moves with its speed shown; pause holds it, resume continu
 
       await slow.button("Pause").click();
       await until("the paused status", async () => (await slow.status()) === "Paused");
+      // The announcement shows "Paused" at the last event's percent; the
+      // status read after it brings the bytes received up to the pause.
+      const recorded = (await launcher.api("GET", "/api/status")).json().resources.slow;
+      assert.equal(recorded.status, "paused");
+      const recordedPct = Number(recorded.progress_percent.toFixed(1));
+      await until("the recorded percent on the bar", async () => (await slow.percent()) === recordedPct);
       const held = await slow.percent();
       assert.equal(await slow.speed(), "");
       await sleep(1500);
