@@ -13,7 +13,7 @@ vl_add_test(manifest_tests SOURCES manifest/manifest_test.cpp LIBS vl_manifest)
 vl_add_test(platform_tests SOURCES platform/windows_platform_test.cpp LIBS vl_platform)
 vl_add_test(download_core_tests
   SOURCES download/manager_test.cpp download/pause_test.cpp download/speed_test.cpp
-          download/hash_pipe_test.cpp
+          download/hashing_writer_test.cpp
   LIBS vl_download)
 vl_add_test(network_tests
   SOURCES network/policy_test.cpp network/throttler_test.cpp network/traffic_test.cpp

@@ -9,7 +9,7 @@
 
 #include "common/http_client.hpp"
 #include "common/log.hpp"
-#include "download/hash_pipe.hpp"
+#include "download/hashing_writer.hpp"
 #include "download/manager.hpp"
 #include "download/transfer.hpp"
 #include "download/stall_guard.hpp"
@@ -134,11 +134,10 @@ Result<std::unique_ptr<http::Response>> requestBody(StallGuard& guard, const std
   }
 }
 
-// Opens the destination for the answer: a 206 appends at the offset (the
-// part on disk read back into `hasher` first), a 200 writes from zero.
+// Opens the destination for the answer: a 206 appends at the offset, a 200
+// writes from zero (and sets the offset to zero).
 Result<detail::FilePtr> openDestination(const http::Response& resp, const fs::path& dest,
-                                        const std::string& id, std::int64_t& startOffset,
-                                        std::optional<HashPipe>& hasher, Block& buf) {
+                                        const std::string& id, std::int64_t& startOffset) {
   const int status = resp.status();
   if (startOffset > 0 && status == 206) {
     // Bytes placed anywhere but at the offset would corrupt the file.
@@ -151,8 +150,6 @@ Result<detail::FilePtr> openDestination(const http::Response& resp, const fs::pa
     // "r+" never creates: a vanished file must not receive a tail at byte 0.
     auto f = detail::openFile(dest, "r+b");
     if (!f) return fail(f.error());
-    // The part already on disk is read back once, in order, before the tail.
-    if (hasher && !detail::hashExisting(f->get(), *hasher, buf)) hasher.reset();
     if (std::fseek(f->get(), 0, SEEK_END) != 0) {
       return fail(systemError("seek", dest.string(), errno));
     }
@@ -205,15 +202,30 @@ Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const st
   const int status = resp->status();
 
   Block buf;
-  // Hashing as the bytes are written spares verification a second pass.
-  std::optional<HashPipe> hasher;
-  if (writtenDigest != nullptr) {
-    hasher.emplace(HashPipe::kDefaultRing, m.options().startThread);
-    if (auto s = hasher->started(); !s) return s;
-  }
-  auto opened = openDestination(*resp, dest, id, startOffset, hasher, buf);
+  auto opened = openDestination(*resp, dest, id, startOffset);
   if (!opened) return fail(opened.error());
   detail::FilePtr file = std::move(*opened);
+  // Hashing as the bytes are written spares verification a second pass: the
+  // body is received into the writer's ring, written and hashed from there
+  // by threads of their own. Declared after the file, so that it stops
+  // before the file is closed.
+  std::optional<HashingWriter> writer;
+  if (writtenDigest != nullptr) {
+    writer.emplace(file.get(), dest, startOffset, HashingWriter::kDefaultRing,
+                   m.options().startThread);
+    if (auto s = writer->started(); !s) return s;
+  }
+  if (writer && startOffset > 0) {
+    // The part already on disk is read back once, in order, before the tail.
+    struct PrefixHasher {
+      HashingWriter& w;
+      void update(std::string_view data) { w.hashPrefix(data); }
+    } prefix{*writer};
+    if (!detail::hashExisting(file.get(), prefix, buf)) writer.reset();
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) {
+      return fail(systemError("seek", dest.string(), errno));
+    }
+  }
 
   auto cl = resp->header("Content-Length");
   const auto contentLength = cl ? parseInteger<std::int64_t>(*cl) : std::nullopt;
@@ -242,23 +254,38 @@ Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const st
       continue;
     }
 
+    std::span<char> into(buf.data(), buf.size());
+    if (writer) {
+      // Waits only while the ring is full.
+      into = writer->space(buf.size());
+      if (into.empty()) return fail(*writer->writeError());
+    }
     guard.arm();
-    auto got = resp->read(std::span<char>(buf.data(), buf.size()));
+    auto got = resp->read(into);
     guard.disarm();
     if (!got) return fail(guard.explain(got.error()));
     const std::size_t n = *got;
     if (n == 0) {
-      if (hasher) *writtenDigest = hasher->finishHex();
+      if (writer) {
+        // A large file's last flush runs while the hasher finishes.
+        auto digest = writer->finish(downloaded >= detail::kWritebackStep);
+        if (!digest) return fail(digest.error());
+        *writtenDigest = std::move(*digest);
+      }
       return {};
     }
     if (sizeCap >= 0 && downloaded + static_cast<std::int64_t>(n) > sizeCap) {
       return fail("body exceeds the declared size of {} bytes", sizeCap);
     }
 
-    if (auto w = detail::writeBlock(file.get(), buf.data(), n, dest); !w) return w;
-    if (hasher) hasher->update(std::string_view(buf.data(), n));
+    if (writer) {
+      writer->commit(n);
+    } else if (auto w = detail::writeBlock(file.get(), buf.data(), n, dest); !w) {
+      return w;
+    }
     downloaded += static_cast<std::int64_t>(n);
-    if (downloaded - writebackFrom >= detail::kWritebackStep) {
+    // The writer hands its own ranges to the disk.
+    if (!writer && downloaded - writebackFrom >= detail::kWritebackStep) {
       platform::startWriteback(file.get(), writebackFrom, downloaded - writebackFrom);
       writebackFrom = downloaded;
     }

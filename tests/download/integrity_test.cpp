@@ -523,7 +523,8 @@ TEST_F(Integrity, RefusedThreadFailsTheDownloadInsteadOfEndingTheProcess) {
     int allowedStarts;  // thread starts that succeed before the refusals
   } cases[] = {
       {"stall watcher", false, false, 0},
-      {"hash pipe", false, true, 1},
+      {"hashing writer's writer", false, true, 1},
+      {"hashing writer's hasher, once its writer runs", false, true, 2},
       {"first chunk worker", true, false, 0},
       {"a later chunk worker or its watcher", true, false, 2},
   };
