@@ -85,9 +85,10 @@ test("a slow download moves with its speed shown; pause holds it, resume continu
       await until("the bar to move after resume", async () => (await slow.percent()) > held);
       assert.equal(await slow.status(), "Downloading");
 
-      await until("the completed row", async () => (await slow.status()) === "Installed", { timeout: 30000 });
+      // The byte count comes with the status read after the announcement.
+      await until("the completed row", async () => (await slow.status()) === "Installed" &&
+                  (await slow.amount()) === "8.00 MiB / 8.00 MiB", { timeout: 30000 });
       assert.equal(await slow.percent(), 100);
-      assert.equal(await slow.amount(), "8.00 MiB / 8.00 MiB");
       assert.equal(await slow.speed(), "");
       assert.equal(await slow.button("Get").isVisible(), false);
       assert.equal(await page.locator("#res-summary").textContent(), "2 of 2 installed");
@@ -108,7 +109,9 @@ test("a failed resource shows its error", async () => {
       const gone = row(page, "gone");
       await gone.button("Get").click();
       await until("the failed status", async () => (await gone.status()) === "Failed", { timeout: 30000 });
-      assert.match(await gone.error(), /404/);
+      // The announcement shows "Failed"; the error comes with the status
+      // read after it.
+      await until("the error", async () => /404/.test(await gone.error()));
       // A failed resource can be tried again.
       assert.equal(await gone.button("Get").isVisible(), true);
       assert.equal(await page.locator("#res-summary").textContent(), "0 of 1 installed · 1 failed");
