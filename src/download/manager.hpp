@@ -58,7 +58,7 @@ struct Options {
   // as events come and ended after callbackIdle without any.
   std::size_t callbackThreads = 8;
   Clock::duration callbackIdle = 10s;
-  // Starts the threads of a transfer (chunk workers, the hash pipe, the
+  // Starts the threads of a transfer (chunk workers, the hashing writer, the
   // stall watcher); tests make it refuse, as the system does at its limits.
   ThreadStarter startThread = vl::startThread;
 };
