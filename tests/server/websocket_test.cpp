@@ -179,12 +179,13 @@ TEST(WebSocketBroadcast, ClientThatStopsReadingIsDroppedWithoutHoldingUpOthers) 
   // fill early in the transfer, which is paced to outlast the test.
   const std::string id(32 * 1024, 'k');
   const std::string body = patternBody(8 << 20);
-  f.files.addBody("/big.bin", body, Behavior{.bytesPerSecond = 512 * 1024, .blockSize = 4096});
+  f.files.addBody("/big.bin", body, Behavior{.bytesPerSecond = 256 * 1024, .blockSize = 4096});
   f.manifest({{.key = id, .urls = {f.files.url("/big.bin")}, .body = body,
                .target = "files/big.bin"}});
   auto opts = test::fastOptions();
-  // Long enough for a healthy reader on a loaded machine.
-  opts.wsWriteTimeout = 5s;
+  // Long enough for a healthy reader on a loaded machine, with the
+  // sanitizer build beside it.
+  opts.wsWriteTimeout = 10s;
   ASSERT_TRUE(f.start(opts));
 
   auto stalled = WsTestClient::connect(f.port, WsClientOptions{.read = false,
