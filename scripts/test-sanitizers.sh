@@ -26,9 +26,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
 
 status=0
 t0=$SECONDS
-# Up to three tries for a test that fails: the slow build on two busy cores is
-# where timing-bound tests still fail now and then.
-ctest --test-dir build-asan --output-on-failure -j"$jobs" --repeat until-pass:3 || status=$?
+ctest --test-dir build-asan --output-on-failure -j"$jobs" || status=$?
 echo "sanitizer tests: $((SECONDS - t0))s"
 
 shopt -s nullglob

@@ -113,6 +113,7 @@ void runChunk(DownloadManager& m, ChunkShared& sh, const ChunkInfo c) {
       return sh.queue(Error::wrap(r.error(), "chunk {} read error: {}", c.Index, r.error()));
     }
     const auto n = static_cast<std::int64_t>(*r);
+    if (m.options().onChunkBlock) m.options().onChunkBlock(c.Index);
     if (n == 0) {
       // A short body would leave a hole that the final truncation cannot mend.
       if (got != length) {

@@ -46,6 +46,9 @@ struct Options {
   std::int64_t chunkSize = 4194304;
   int chunkLimit = 4;
   Clock::duration chunkPacingMinAge = 100ms;
+  // Runs on a chunk worker after each block it reads; tests slow the
+  // workers with it.
+  std::function<void(int chunk)> onChunkBlock;
   // An attempt that receives no byte for this long fails; time paused or
   // spent in a pacing sleep does not count.
   Clock::duration stallTimeout = 30s;

@@ -29,12 +29,20 @@ Clock::duration pacingDelay(PacingWindow& w, std::int64_t n, std::int64_t limit,
   using std::chrono::nanoseconds;
   if (limit <= 0) return Clock::duration::zero();
   w.bytes += n;
-  auto age = now - w.start;
-  if (age <= minAge) return Clock::duration::zero();
-  double elapsed =
-      static_cast<double>(std::chrono::duration_cast<nanoseconds>(age).count()) / 1e9;
+  const auto age = std::max(now - w.start, Clock::duration::zero());
+  const auto seconds = [](Clock::duration d) {
+    return static_cast<double>(std::chrono::duration_cast<nanoseconds>(d).count()) / 1e9;
+  };
+  // A young window sleeps only once it is ahead by more than its minimum age
+  // allows: workers catching up on a backlog (slow threads, full socket
+  // buffers) would otherwise pass it all before any window grows old.
+  if (age <= minAge &&
+      (minAge == Clock::duration::zero() ||
+       static_cast<double>(w.bytes) <= seconds(minAge) * static_cast<double>(limit))) {
+    return Clock::duration::zero();
+  }
   // A long window under a huge limit must not overflow the allowance.
-  double allowedReal = elapsed * static_cast<double>(limit);
+  double allowedReal = seconds(age) * static_cast<double>(limit);
   constexpr double kMax = 9.2e18;
   std::int64_t allowed = allowedReal >= kMax ? std::numeric_limits<std::int64_t>::max()
                                              : static_cast<std::int64_t>(allowedReal);

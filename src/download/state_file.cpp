@@ -184,9 +184,8 @@ void StateFile::run() {
         continue;
       }
       // Progress alone waits for its interval, unless the file is closing.
-      const auto due = lastSave_ + opts_.progressSaveInterval;
-      if (!stop_ && Clock::now() < due) {
-        queueCv_.wait_until(lk, due);
+      if (!stop_ && lastSave_ && Clock::now() < *lastSave_ + opts_.progressSaveInterval) {
+        queueCv_.wait_until(lk, *lastSave_ + opts_.progressSaveInterval);
         continue;
       }
     }

@@ -147,7 +147,9 @@ class StateFile {
   std::vector<CommitPtr> queue_;
   bool dirty_ = false;  // records stored since the last save began
   bool stop_ = false;
-  Clock::time_point lastSave_{};
+  // Empty until the first save: progress is then due at once, whatever the
+  // clock's epoch (the steady clock's is the machine's boot).
+  std::optional<Clock::time_point> lastSave_;
   std::thread saver_;
 
   std::mutex saveMu_;  // serialises saves

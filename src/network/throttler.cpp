@@ -66,7 +66,7 @@ void SmartThrottler::Reset() {
   currentLevel_ = ThrottleLevel::None;
   speedLimit_ = config_.NoneSpeedLimit;
   activityDelta_ = 0;
-  changedOnce_ = false;
+  lastChangeTime_.reset();
 }
 
 void SmartThrottler::Start() {
@@ -150,7 +150,7 @@ ThrottleLevel SmartThrottler::calculateThrottleLevel() const {
 void SmartThrottler::applyThrottleLevel(ThrottleLevel level) {
   std::unique_lock lock(mu_);
   auto now = opts_.now();
-  if (changedOnce_ && now - lastChangeTime_ < config_.CooldownPeriod) return;
+  if (lastChangeTime_ && now - *lastChangeTime_ < config_.CooldownPeriod) return;
   if (level == currentLevel_) return;
   std::int64_t limit = 0;
   switch (level) {
@@ -163,7 +163,6 @@ void SmartThrottler::applyThrottleLevel(ThrottleLevel level) {
   currentLevel_ = level;
   speedLimit_ = limit;
   lastChangeTime_ = now;
-  changedOnce_ = true;
   outf("[Throttler] Level changed: {} -> {} (speed limit: {} bytes/s)\n", String(old),
        String(level), limit);
   if (onThrottleChange_) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 #include <thread>
@@ -92,8 +93,9 @@ class SmartThrottler {
   std::int64_t speedLimit_;
   NetworkActivity lastActivity_;
   std::int64_t activityDelta_ = 0;
-  bool changedOnce_ = false;  // lastChangeTime_ is the zero time until then
-  Clock::time_point lastChangeTime_{};
+  // Empty until the first change, which is never held back: the clock's
+  // epoch may be only moments ago.
+  std::optional<Clock::time_point> lastChangeTime_;
   ThrottleCallback onThrottleChange_;
 
   std::mutex lifeMu_;  // Start and Stop one at a time

@@ -8,6 +8,7 @@
 // than the write limit for one message or lets its queue grow too long.
 // Silent clients are pinged, and dropped when they do not answer.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -116,6 +117,9 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     queue_.push_back(msg);
     if (queuedBytes_ > maxQueued_) {
       // Far behind: dropped like a client that stopped reading.
+      if (!socketClosed_) {
+        logf("[Server] Dropping a slow WebSocket client: {} bytes queued\n", queuedBytes_);
+      }
       return closeSocket(true);
     }
     if (open_ && !writing_) startWrite();
@@ -128,7 +132,11 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     const auto seq = ++writeSeq_;
     timer_.expires_after(writeTimeout_);
     timer_.async_wait([self = shared_from_this(), seq](error_code ec) {
-      if (!ec && self->writing_ && seq == self->writeSeq_) self->closeSocket(true);
+      if (!ec && self->writing_ && seq == self->writeSeq_ && !self->socketClosed_) {
+        logf("[Server] Dropping a slow WebSocket client: no write completed in {} ms\n",
+             std::chrono::duration_cast<std::chrono::milliseconds>(self->writeTimeout_).count());
+        self->closeSocket(true);
+      }
     });
     ws_.async_write(net::buffer(*inFlight_), [self = shared_from_this()](error_code ec,
                                                                         std::size_t) {

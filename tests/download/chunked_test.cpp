@@ -177,18 +177,28 @@ TEST_F(ChunkedTransfer, PauseHoldsEveryWorkerAndResumeReleasesThem) {
   m->tasks().remove("r", task);
 }
 
+// The limit holds for the sum of the chunks however slowly the workers run:
+// held-up workers find the rest of the file waiting in their sockets and
+// must not pass it all at once when a window starts.
 TEST_F(ChunkedTransfer, SpeedLimitHoldsForAllChunksTogether) {
-  make(1 << 20, {});  // 1 MiB/s in all
-  std::string body = patternBody(2 << 20);
-  // 4 x 768 KiB/s from the server: unlimited, the file takes about 0.67 s.
-  // The windows must grow older than 0.1 s before they sleep, and the last
-  // window's burst is never slept off, so only about 1.2 s is certain.
-  srv.addBody("/f.bin", body, {.bytesPerSecond = 768 * 1024, .blockSize = 16384});
-  auto start = std::chrono::steady_clock::now();
-  auto r = downloadFile(*m, Context(), srv.url("/f.bin"), dest(), "r", body.size());
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
-  EXPECT_TRUE(readFile(dest()) == body);
+  for (auto slowdown : {0ms, 15ms}) {
+    SCOPED_TRACE(slowdown.count());
+    Options opts;
+    opts.onChunkBlock = [slowdown](int) {
+      if (slowdown > 0ms) std::this_thread::sleep_for(slowdown);
+    };
+    make(1 << 20, opts);  // 1 MiB/s in all
+    std::string body = patternBody(2 << 20);
+    // Unpaced, the server has the file in the sockets within moments.
+    srv.addBody("/f.bin", body, {});
+    auto start = std::chrono::steady_clock::now();
+    auto r = downloadFile(*m, Context(), srv.url("/f.bin"), dest(), "r", body.size());
+    ASSERT_TRUE(r) << r.error().message();
+    // 2 MiB at 1 MiB/s, less the last window's burst (0.1 s) and a block per
+    // worker still in flight: at least 1.65 s.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_TRUE(readFile(dest()) == body);
+  }
 }
 
 }  // namespace

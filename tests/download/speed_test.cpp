@@ -83,9 +83,13 @@ TEST(Pacing, DelayArithmetic) {
       {"huge limit over a long window", single, std::int64_t{1} << 62, 0, 1000s, 65536, 0ns,
        false, 65536},
       {"chunked: no limit", chunked, 0, 0, 5s, 65536, 0ns, false, 0},
-      {"chunked: young window never sleeps", chunked, 1000, 0, 50ms, 1000000, 0ns, false,
-       1000000},
-      {"chunked: exactly the minimum age", chunked, 1000, 0, 100ms, 1000000, 0ns, false, 1000000},
+      {"chunked: young window within its burst", chunked, 1000000, 0, 50ms, 65536, 0ns, false,
+       65536},
+      {"chunked: exactly the minimum age and burst", chunked, 1000, 0, 100ms, 100, 0ns, false,
+       100},
+      {"chunked: young window past its burst pays it all", chunked, 1000, 0, 50ms, 1000, 950ms,
+       true, 0},
+      {"chunked: backlog at a window's start", chunked, 1000, 0, 0ns, 1000000, 1000s, true, 0},
       {"chunked: past the minimum age", chunked, 1000, 1000, 125ms, 125, 1s, true, 0},
       {"chunked: within allowance", chunked, 1000000, 0, 200ms, 65536, 0ns, false, 65536},
   };
@@ -130,6 +134,48 @@ TEST(Pacing, SteadyStreamKeepsToTheLimit) {
     auto seconds = std::chrono::duration<double>(settledAt - begin).count();
     EXPECT_NEAR(static_cast<double>(settledBytes) / seconds, static_cast<double>(limit),
                 limit * 0.02);
+  }
+}
+
+// Workers that were held up (slow threads, a backlog in the socket buffers)
+// hand in blocks faster than any clock moves. Whatever the pattern, the
+// bytes let through by any moment stay within the limit plus one window's
+// burst and one block.
+TEST(Pacing, BacklogNeverOutrunsTheLimit) {
+  const std::int64_t limit = 1 << 20, block = 65536;
+  struct Pattern {
+    const char* name;
+    Clock::duration readTime;  // per block, between sleeps
+    int backlogEvery;          // every so many blocks the reader stalls...
+    Clock::duration stall;     // ...for this long, then catches up at once
+  };
+  const Pattern patterns[] = {
+      {"everything already buffered", 0ns, 0, 0ns},
+      {"slow reads", 20ms, 0, 0ns},
+      {"stalls then bursts", 0ns, 8, 300ms},
+      {"slow reads and stalls", 3ms, 5, 250ms},
+  };
+  for (auto minAge : {Clock::duration(0ns), Clock::duration(100ms)}) {
+    for (const auto& p : patterns) {
+      SCOPED_TRACE(std::string(p.name) + " minAge=" + std::to_string(minAge.count()));
+      // The clock's epoch, as on a machine booted a moment ago.
+      Clock::time_point now{};
+      PacingWindow w{now, 0};
+      const auto burst = static_cast<std::int64_t>(
+          std::chrono::duration<double>(minAge).count() * static_cast<double>(limit));
+      std::int64_t total = 0;
+      for (int i = 1; i <= 320; ++i) {  // 20 MiB
+        now += p.readTime;
+        if (p.backlogEvery > 0 && i % p.backlogEvery == 0) now += p.stall;
+        total += block;
+        const auto allowedBefore =
+            std::chrono::duration<double>(now - Clock::time_point{}).count() * limit;
+        ASSERT_LE(static_cast<double>(total), allowedBefore + burst + block) << "block " << i;
+        now += pacingDelay(w, block, limit, minAge, now);
+      }
+      EXPECT_GE(std::chrono::duration<double>(now - Clock::time_point{}).count(),
+                static_cast<double>(total - burst - block) / limit);
+    }
   }
 }
 

@@ -22,7 +22,8 @@ constexpr std::int64_t MiB = 1024 * 1024;
 struct Feed {
   std::mutex mu;
   std::int64_t bytes = 0;
-  Clock::time_point now = Clock::time_point{} + 1000s;
+  // The clock's epoch, as on a machine booted a moment ago.
+  Clock::time_point now{};
 
   ThrottlerOptions options() {
     ThrottlerOptions o;

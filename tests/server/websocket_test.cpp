@@ -26,17 +26,6 @@ std::string statusMessage(const std::string& id, const std::string& status) {
                      status);
 }
 
-bool has(const std::vector<std::string>& msgs, const std::string& m) {
-  return std::find(msgs.begin(), msgs.end(), m) != msgs.end();
-}
-
-std::vector<std::string> ofType(const std::vector<std::string>& msgs, const std::string& type) {
-  std::vector<std::string> out;
-  for (const auto& m : msgs)
-    if (nlohmann::json::parse(m)["type"] == type) out.push_back(m);
-  return out;
-}
-
 std::string onDemand(const std::string& id) {
   return fmt::format(R"({{"resource_id":"{}","sync":true}})", id);
 }
@@ -126,24 +115,20 @@ TEST(WebSocketBroadcast, TwoClientsReceiveTheSameMessages) {
 
   ASSERT_EQ(f.post("/api/download/on-demand", onDemand("one"))->status, 200);
   for (auto* c : {&*a, &*b}) {
-    ASSERT_TRUE((*c)->waitFor([](const auto& m) {
-      return has(m, statusMessage("one", "downloading")) &&
-             has(m, statusMessage("one", "completed"));
-    }));
+    ASSERT_TRUE((*c)->waitForMessages(
+        {statusMessage("one", "downloading"), statusMessage("one", "completed")}));
   }
   // Progress leaves the one broadcaster in one order for everybody.
   EXPECT_TRUE(eventually([&] {
-    return ofType((*a)->messages(), "progress") == ofType((*b)->messages(), "progress");
+    return (*a)->ofType("progress") == (*b)->ofType("progress");
   }));
-  EXPECT_FALSE(ofType((*a)->messages(), "progress").empty());
+  EXPECT_GT((*a)->count("progress"), 0u);
 
   // A client that leaves is dropped; the other still receives everything.
   (*a)->disconnect();
   ASSERT_EQ(f.post("/api/download/on-demand", onDemand("two"))->status, 200);
-  EXPECT_TRUE((*b)->waitFor([](const auto& m) {
-    return has(m, statusMessage("two", "downloading")) &&
-           has(m, statusMessage("two", "completed"));
-  }));
+  EXPECT_TRUE((*b)->waitForMessages(
+      {statusMessage("two", "downloading"), statusMessage("two", "completed")}));
 }
 
 TEST(WebSocketBroadcast, ClientTextIsIgnoredAndOnlyLaterEventsArrive) {
@@ -157,8 +142,7 @@ TEST(WebSocketBroadcast, ClientTextIsIgnoredAndOnlyLaterEventsArrive) {
   auto early = WsTestClient::connect(f.port);
   ASSERT_TRUE(early);
   ASSERT_EQ(f.post("/api/download/on-demand", onDemand("one"))->status, 200);
-  ASSERT_TRUE((*early)->waitFor(
-      [](const auto& m) { return has(m, statusMessage("one", "completed")); }));
+  ASSERT_TRUE((*early)->waitForMessages({statusMessage("one", "completed")}));
 
   // Nothing is replayed to a newcomer, and what it sends goes unanswered.
   auto late = WsTestClient::connect(f.port, WsClientOptions{.read = false});
@@ -167,13 +151,13 @@ TEST(WebSocketBroadcast, ClientTextIsIgnoredAndOnlyLaterEventsArrive) {
   ASSERT_TRUE((*late)->send(R"({"type":"progress"})"));
   (*late)->startReading();
   ASSERT_EQ(f.post("/api/download/on-demand", onDemand("two"))->status, 200);
-  ASSERT_TRUE((*late)->waitFor(
-      [](const auto& m) { return has(m, statusMessage("two", "completed")); }));
+  ASSERT_TRUE((*late)->waitForMessages({statusMessage("two", "completed")}));
   for (const auto& m : (*late)->messages())
     EXPECT_NE(m.find(R"("resource_id":"two")"), std::string::npos) << m;
 }
 
 TEST(WebSocketBroadcast, ClientThatStopsReadingIsDroppedWithoutHoldingUpOthers) {
+  test::LogCapture log;
   ApiFixture f;
   // Long ids make every message large, so the stalled client's buffers
   // fill early in the transfer, which is paced to outlast the test.
@@ -197,10 +181,10 @@ TEST(WebSocketBroadcast, ClientThatStopsReadingIsDroppedWithoutHoldingUpOthers) 
   ASSERT_EQ(r->status, 200);
 
   ASSERT_TRUE(eventually([&] { return (*stalled)->resetByPeer(); }, 60s));
+  EXPECT_TRUE(eventually([&] { return log.contains("[Server] Dropping a slow WebSocket client"); }));
   // The reader goes on receiving the progress of the same transfer.
-  const std::size_t seen = ofType((*reader)->messages(), "progress").size();
-  EXPECT_TRUE((*reader)->waitFor(
-      [&](const auto& m) { return ofType(m, "progress").size() >= seen + 3; }));
+  const std::size_t seen = (*reader)->count("progress");
+  EXPECT_TRUE((*reader)->waitForCount("progress", seen + 3));
   EXPECT_FALSE((*reader)->waitEnded(0ms));
 }
 
@@ -228,10 +212,9 @@ TEST(WebSocketBroadcast, StalledClientDoesNotDelayTheOthers) {
   // The whole transfer reaches the reader long before the stalled
   // client's write could time out. (A count of progress messages would
   // depend on how much each read of the body brings.)
-  EXPECT_TRUE((*reader)->waitFor(
-      [&](const auto& m) { return has(m, statusMessage(id, "completed")); }, 60s))
-      << ofType((*reader)->messages(), "progress").size() << " progress messages";
-  EXPECT_GE(ofType((*reader)->messages(), "progress").size(), 20u);
+  EXPECT_TRUE((*reader)->waitForMessages({statusMessage(id, "completed")}, 60s))
+      << (*reader)->count("progress") << " progress messages";
+  EXPECT_GE((*reader)->count("progress"), 20u);
 }
 
 TEST(WebSocketLiveness, SilentClientIsPingedAndDropped) {
@@ -251,8 +234,7 @@ TEST(WebSocketLiveness, SilentClientIsPingedAndDropped) {
   ASSERT_TRUE(eventually([&] { return (*silent)->closedByServer(); }));
   EXPECT_FALSE((*reader)->waitEnded(3s));
   ASSERT_EQ(f.post("/api/download/on-demand", onDemand("one"))->status, 200);
-  EXPECT_TRUE((*reader)->waitFor(
-      [](const auto& m) { return has(m, statusMessage("one", "completed")); }));
+  EXPECT_TRUE((*reader)->waitForMessages({statusMessage("one", "completed")}));
 }
 
 TEST(WebSocketLiveness, MessagesBeyond64KiBEndTheConnection) {

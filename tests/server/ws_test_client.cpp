@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
 namespace vl::test {
 
@@ -29,23 +32,38 @@ struct WsTestClient::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<std::string> messages;
+  std::vector<std::string> types;  // of each message, "" when it has none
+  std::map<std::string, std::size_t> counts;
   bool ended = false;
   boost::system::error_code endError;
+
+  static std::string typeOf(const std::string& text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_object() && j.contains("type") && j["type"].is_string())
+      return j["type"].get<std::string>();
+    return "";
+  }
 
   void readLoop() {
     beast::flat_buffer buf;
     for (;;) {
       boost::system::error_code ec;
       ws.read(buf, ec);
-      std::lock_guard lock(mu);
       if (ec) {
+        std::lock_guard lock(mu);
         ended = true;
         endError = ec;
         cv.notify_all();
         return;
       }
-      messages.push_back(beast::buffers_to_string(buf.data()));
+      // Everything that costs is done before the lock.
+      std::string text = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
+      std::string type = typeOf(text);
+      std::lock_guard lock(mu);
+      ++counts[type];
+      types.push_back(std::move(type));
+      messages.push_back(std::move(text));
       cv.notify_all();
     }
   }
@@ -101,10 +119,64 @@ std::vector<std::string> WsTestClient::messages() const {
   return impl_->messages;
 }
 
+std::vector<std::string> WsTestClient::ofType(const std::string& type) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < impl_->messages.size(); ++i)
+    if (impl_->types[i] == type) out.push_back(impl_->messages[i]);
+  return out;
+}
+
+std::size_t WsTestClient::count(const std::string& type) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->counts.find(type);
+  return it == impl_->counts.end() ? 0 : it->second;
+}
+
+bool WsTestClient::waitForCount(const std::string& type, std::size_t n,
+                                std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] {
+    auto it = impl_->counts.find(type);
+    return it != impl_->counts.end() && it->second >= n;
+  });
+}
+
+bool WsTestClient::waitForMessages(const std::vector<std::string>& texts,
+                                   std::chrono::milliseconds limit) const {
+  // Each message is looked at once, however often the reader wakes us.
+  std::vector<bool> found(texts.size(), false);
+  std::size_t left = texts.size(), next = 0;
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] {
+    for (; next < impl_->messages.size() && left > 0; ++next) {
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!found[i] && impl_->messages[next] == texts[i]) {
+          found[i] = true;
+          --left;
+        }
+      }
+    }
+    return left == 0;
+  });
+}
+
 bool WsTestClient::waitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
                            std::chrono::milliseconds limit) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, limit, [&] { return pred(impl_->messages); });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<std::size_t> seen;  // how many messages the last look saw
+  for (;;) {
+    std::vector<std::string> copy;
+    {
+      std::unique_lock lock(impl_->mu);
+      if (!impl_->cv.wait_until(lock, deadline,
+                                [&] { return !seen || impl_->messages.size() != *seen; }))
+        return false;
+      copy = impl_->messages;
+    }
+    seen = copy.size();
+    if (pred(copy)) return true;
+  }
 }
 
 bool WsTestClient::waitEnded(std::chrono::milliseconds limit) const {

@@ -2,10 +2,14 @@
 
 // A WebSocket client for the server tests: connects to "/ws", collects the
 // text messages on a reader thread, and reports how the connection ended.
+// The reader classifies and counts each message as it arrives and never
+// waits on a test's predicate, so a test that watches large messages cannot
+// slow it into being dropped as a slow client.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +38,17 @@ class WsTestClient {
   void startReading();
 
   std::vector<std::string> messages() const;
-  // Waits (up to `limit`) until `pred` holds for the messages so far.
+  // The messages whose "type" is `type`, and how many there are.
+  std::vector<std::string> ofType(const std::string& type) const;
+  std::size_t count(const std::string& type) const;
+  // Waits (up to `limit`) until `n` messages of `type` have come.
+  bool waitForCount(const std::string& type, std::size_t n,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Waits (up to `limit`) until every one of `texts` has come, each exactly.
+  bool waitForMessages(const std::vector<std::string>& texts,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Waits (up to `limit`) until `pred` holds for the messages so far. The
+  // predicate runs on a copy, outside the reader's lock.
   bool waitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
                std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Waits until the server has ended the connection.
