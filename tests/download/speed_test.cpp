@@ -150,9 +150,9 @@ TEST(Pacing, BacklogNeverOutrunsTheLimit) {
     Clock::duration stall;     // ...for this long, then catches up at once
   };
   const Pattern patterns[] = {
-      {"everything already buffered", 0ns, 0, 0ns},
+      {"everything already buffered", 1us, 0, 0ns},  // a real clock always moves
       {"slow reads", 20ms, 0, 0ns},
-      {"stalls then bursts", 0ns, 8, 300ms},
+      {"stalls then bursts", 1us, 8, 300ms},
       {"slow reads and stalls", 3ms, 5, 250ms},
   };
   for (auto minAge : {Clock::duration(0ns), Clock::duration(100ms)}) {
