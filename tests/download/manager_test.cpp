@@ -290,6 +290,8 @@ TEST(Notify, BurstOfStatusChangesRunsOnABoundedNumberOfThreads) {
       ++*calls;
     });
   }
+  // A sanitizer's runtime starts a thread of its own with the first thread.
+  std::thread([] {}).join();
   const int before = test::threadCount();
   std::atomic<int> most{before};
   std::atomic<bool> done{false};
