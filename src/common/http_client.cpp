@@ -9,7 +9,7 @@
 #include <curl/curl.h>
 
 #include "common/text.hpp"
-#include "platform/descriptors.hpp"
+#include "sys/descriptors.hpp"
 
 namespace vl::http {
 
@@ -68,7 +68,7 @@ class CurlResponse final : public Response {
   }
 
   static int onSocket(void*, curl_socket_t fd, curlsocktype) {
-    platform::keepFromChildren(static_cast<std::intptr_t>(fd));
+    sys::keepFromChildren(static_cast<std::intptr_t>(fd));
     return CURL_SOCKOPT_OK;
   }
 
@@ -81,7 +81,7 @@ class CurlResponse final : public Response {
     if (easy_ == nullptr || multi_ == nullptr) return sendError("cannot create a curl handle");
     // The multi handle opens a socket pair for curl_multi_wakeup without
     // close-on-exec and hands out no way to reach it.
-    platform::keepAllFromChildren();
+    sys::keepAllFromChildren();
 
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);

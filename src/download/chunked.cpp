@@ -9,11 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "download/manager.hpp"
-#include "download/transfer.hpp"
 #include "download/stall_guard.hpp"
+#include "download/transfer.hpp"
 #include "download/transfer_util.hpp"
 
 namespace vl::download {
@@ -131,8 +132,8 @@ void runChunk(DownloadManager& m, ChunkShared& sh, const ChunkInfo c) {
 
     {
       std::lock_guard lk(sh.writeMu);
-      auto w = detail::seekTo(sh.file, c.StartByte + got, sh.dest);
-      if (w) w = detail::writeBlock(sh.file, buf.get(), static_cast<std::size_t>(n), sh.dest);
+      auto w = seekTo(sh.file, c.StartByte + got, sh.dest);
+      if (w) w = writeBlock(sh.file, buf.get(), static_cast<std::size_t>(n), sh.dest);
       if (!w) {
         return sh.queue(Error::wrap(w.error(), "chunk {} write error: {}", c.Index, w.error()));
       }
@@ -161,9 +162,9 @@ Result<void> downloadFileConcurrent(DownloadManager& m, const Context& ctx,
   // Ranges can only be planned for a known size.
   if (totalSize < 1) return fail("invalid size {} for a chunked download", totalSize);
 
-  auto opened = detail::openFile(dest, "w+b");
+  auto opened = openFile(dest, "w+b", Buffering::none);
   if (!opened) return fail(opened.error());
-  detail::FilePtr file = std::move(*opened);
+  FilePtr file = std::move(*opened);
 
   chunkLimit = std::max<std::int64_t>(chunkLimit, 1);
   if (chunkSize < 1) chunkSize = std::max<std::int64_t>(totalSize / chunkLimit, 1);
@@ -218,7 +219,7 @@ Result<void> downloadFileConcurrent(DownloadManager& m, const Context& ctx,
   if (!sh.errors.empty()) return fail(sh.errors.back());
 
   logf("[Download] {} all chunks completed, total: {} bytes\n", id, sh.aggregate);
-  if (auto c = detail::closeFile(file, dest); !c) return c;
+  if (auto c = closeFile(file, dest); !c) return c;
   std::error_code ec;
   fs::resize_file(dest, static_cast<std::uintmax_t>(sh.aggregate), ec);
   if (ec) {

@@ -31,7 +31,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "http/raw_connection.hpp"
-#include "platform/descriptors.hpp"
+#include "sys/descriptors.hpp"
 
 namespace vl::httpd {
 
@@ -793,7 +793,7 @@ void HttpServer::Impl::onAcceptError(std::size_t i, const error_code& ec) {
 void HttpServer::Impl::startSession(tcp::socket s) {
   // asio accepts without close-on-exec; the spawn paths close the rest, but
   // a child started by other means must not keep a client connected.
-  platform::keepFromChildren(s.native_handle());
+  sys::keepFromChildren(s.native_handle());
   error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   {
@@ -881,7 +881,7 @@ Result<void> HttpServer::Listen(const std::vector<ListenEndpoint>& endpoints, st
         break;
       }
       // Or a child that outlives the launcher keeps the port bound.
-      platform::keepFromChildren(a->native_handle());
+      sys::keepFromChildren(a->native_handle());
       if (addr.is_v6()) a->set_option(net::ip::v6_only(true), ec);
       a->set_option(tcp::acceptor::reuse_address(true), ec);
       a->bind(endpoint, ec);

@@ -16,7 +16,7 @@
 #include "common/text.hpp"
 #include "http/http_server.hpp"
 #include "http/mime.hpp"
-#include "platform/descriptors.hpp"
+#include "sys/descriptors.hpp"
 
 namespace vl::httpd {
 
@@ -252,7 +252,7 @@ std::string randomBoundary() {
 
 void serveContent(const Request& req, Response& res, const fs::path& file,
                   std::string_view name) {
-  std::shared_ptr<std::istream> stream = platform::openReadStream(file);
+  std::shared_ptr<std::istream> stream = sys::openReadStream(file);
   if (!stream) {
     if (errno == EACCES) writeError(res, 403, "403 Forbidden");
     else writeError(res, 500, "500 Internal Server Error");

@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
 #include "platform/platform.hpp"
-#include "updater/files.hpp"
+#include "updater/fetch.hpp"
 #include "updater/signature.hpp"
 
 namespace vl::updater {
@@ -123,7 +124,7 @@ Result<fs::path> Updater::downloadFullUpdate(const VersionInfo& info, const Cont
   if ((*resp)->status() != 200) return fail("download failed: HTTP {}", (*resp)->status());
 
   const fs::path file = dir / "launcher_new.exe";
-  auto out = createFile(file);
+  auto out = openFile(file, "wb");
   if (!out) return fail(Error::wrap(out.error(), "failed to create temp file: {}", out.error()));
   if (auto r = saveBody(**resp, std::move(*out), file); !r)
     return fail(Error::wrap(r.error(), "failed to save update: {}", r.error()));

@@ -1,30 +1,28 @@
-#pragma once
-
-// Included by platform/descriptors.hpp (kept beside the POSIX one, not
-// built here).
+// Windows implementation (kept beside the POSIX one, not built here).
+#include "sys/descriptors.hpp"
 
 #include <windows.h>
 
 #include <fstream>
 #include <string>
 
-namespace vl::platform {
+namespace vl::sys {
 
-inline void keepFromChildren(std::intptr_t handle) {
+void keepFromChildren(std::intptr_t handle) {
   SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
 }
 
 // Nothing to do: every spawn passes the list of handles to inherit.
-inline void keepAllFromChildren() {}
+void keepAllFromChildren() {}
 
-inline std::FILE* openStdioFile(const std::filesystem::path& path, const char* mode) {
+std::FILE* openStdioFile(const std::filesystem::path& path, const char* mode) {
   // "N": not inherited by child processes.
   std::wstring m;
   for (const char* c = mode; *c != '\0'; ++c) m.push_back(static_cast<wchar_t>(*c));
   return _wfopen(path.c_str(), (m + L"N").c_str());
 }
 
-inline std::unique_ptr<std::istream> openReadStream(const std::filesystem::path& path) {
+std::unique_ptr<std::istream> openReadStream(const std::filesystem::path& path) {
   // Every spawn passes an explicit list of the handles to inherit, so a
   // plain stream is kept from children already.
   auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
@@ -32,4 +30,6 @@ inline std::unique_ptr<std::istream> openReadStream(const std::filesystem::path&
   return in;
 }
 
-}  // namespace vl::platform
+bool seekFile(std::FILE* f, std::int64_t offset) { return _fseeki64(f, offset, SEEK_SET) == 0; }
+
+}  // namespace vl::sys

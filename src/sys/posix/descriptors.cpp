@@ -1,19 +1,17 @@
-#pragma once
-
-// Included by platform/descriptors.hpp.
+#include "sys/descriptors.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <ext/stdio_filebuf.h>
 #include <string>
 
-namespace vl::platform {
+#include <ext/stdio_filebuf.h>
 
-namespace posix {
+namespace vl::sys {
+
+namespace {
 
 // An istream that owns its buffer, which owns the descriptor.
 class FdInputStream : public std::istream {
@@ -26,15 +24,15 @@ class FdInputStream : public std::istream {
   __gnu_cxx::stdio_filebuf<char> buf_;
 };
 
-}  // namespace posix
+}  // namespace
 
-inline void keepFromChildren(std::intptr_t handle) {
+void keepFromChildren(std::intptr_t handle) {
   const int fd = static_cast<int>(handle);
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-inline void keepAllFromChildren() {
+void keepAllFromChildren() {
 #if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
   // One call since Linux 5.11.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
@@ -49,16 +47,20 @@ inline void keepAllFromChildren() {
   ::closedir(d);
 }
 
-inline std::FILE* openStdioFile(const std::filesystem::path& path, const char* mode) {
+std::FILE* openStdioFile(const std::filesystem::path& path, const char* mode) {
   // "e": O_CLOEXEC, set with the open itself, so no spawn on another
   // thread sees the descriptor without it.
   return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
 }
 
-inline std::unique_ptr<std::istream> openReadStream(const std::filesystem::path& path) {
+std::unique_ptr<std::istream> openReadStream(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  return std::make_unique<posix::FdInputStream>(fd);
+  return std::make_unique<FdInputStream>(fd);
 }
 
-}  // namespace vl::platform
+bool seekFile(std::FILE* f, std::int64_t offset) {
+  return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+}  // namespace vl::sys
