@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "common/files.hpp"
-#include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "download/manager.hpp"
 #include "download/stall_guard.hpp"
 #include "download/transfer.hpp"
 #include "download/transfer_util.hpp"
+#include "http/client/http_client.hpp"
 
 namespace vl::download {
 
@@ -71,7 +71,7 @@ void runChunk(DownloadManager& m, ChunkShared& sh, const ChunkInfo c) {
   const Context& ctx = sh.ctx;
   if (auto w = sh.pause->WaitForResume(ctx); !w) return sh.queue(w.error());
 
-  http::Request req{.method = "GET",
+  httpc::Request req{.method = "GET",
                     .url = sh.url,
                     .headers = {{"Range", fmt::format("bytes={}-{}", c.StartByte, c.EndByte)}}};
   StallGuard guard(ctx, m.options().stallTimeout, m.options().startThread);
@@ -79,13 +79,13 @@ void runChunk(DownloadManager& m, ChunkShared& sh, const ChunkInfo c) {
     return sh.queue(Error::wrap(s.error(), "chunk {}: {}", c.Index, s.error()));
   }
   guard.arm();
-  auto sent = http::Client().send(guard.context(), req);
+  auto sent = httpc::Client().send(guard.context(), req);
   guard.disarm();
   if (!sent) {
     if (guard.stalled()) return sh.queue(guard.explain(sent.error()));
     return sh.queue(Error::wrap(sent.error(), "chunk {} download error: {}", c.Index, sent.error()));
   }
-  std::unique_ptr<http::Response> resp = std::move(*sent);
+  std::unique_ptr<httpc::Response> resp = std::move(*sent);
   // A 200 carries the whole file; none of it belongs at this chunk's offset.
   if (int status = resp->status(); status != 206) {
     return sh.queue(Error(fmt::format("chunk {} HTTP {}", c.Index, status)));

@@ -8,13 +8,13 @@
 #include <system_error>
 
 #include "common/files.hpp"
-#include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "download/hashing_writer.hpp"
 #include "download/manager.hpp"
 #include "download/stall_guard.hpp"
 #include "download/transfer.hpp"
 #include "download/transfer_util.hpp"
+#include "http/client/http_client.hpp"
 #include "platform/platform.hpp"
 
 namespace vl::download {
@@ -106,17 +106,17 @@ using Block = std::array<char, detail::kBlockSize>;
 // recording it (killed while verifying or unpacking), and null is returned
 // so that the file goes on to verification. Any other answer means our
 // bytes are not a prefix of the server's file: it starts again from zero.
-Result<std::unique_ptr<http::Response>> requestBody(StallGuard& guard, const std::string& url,
+Result<std::unique_ptr<httpc::Response>> requestBody(StallGuard& guard, const std::string& url,
                                                     const fs::path& dest, const std::string& id,
                                                     std::int64_t& startOffset) {
   for (;;) {
-    http::Request req{.method = "GET", .url = url, .headers = {}};
+    httpc::Request req{.method = "GET", .url = url, .headers = {}};
     if (startOffset > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", startOffset));
     guard.arm();
-    auto sent = http::Client().send(guard.context(), req);
+    auto sent = httpc::Client().send(guard.context(), req);
     guard.disarm();
     if (!sent) return fail(guard.explain(sent.error()));
-    std::unique_ptr<http::Response> resp = std::move(*sent);
+    std::unique_ptr<httpc::Response> resp = std::move(*sent);
     if (startOffset == 0 || resp->status() != 416) return resp;
 
     auto cr = resp->header("Content-Range");
@@ -137,7 +137,7 @@ Result<std::unique_ptr<http::Response>> requestBody(StallGuard& guard, const std
 
 // Opens the destination for the answer: a 206 appends at the offset, a 200
 // writes from zero (and sets the offset to zero).
-Result<FilePtr> openDestination(const http::Response& resp, const fs::path& dest,
+Result<FilePtr> openDestination(const httpc::Response& resp, const fs::path& dest,
                                         const std::string& id, std::int64_t& startOffset) {
   const int status = resp.status();
   if (startOffset > 0 && status == 206) {
@@ -199,7 +199,7 @@ Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const st
   auto requested = requestBody(guard, url, dest, id, startOffset);
   if (!requested) return fail(requested.error());
   if (*requested == nullptr) return {};  // the file on disk is already whole
-  std::unique_ptr<http::Response> resp = std::move(*requested);
+  std::unique_ptr<httpc::Response> resp = std::move(*requested);
   const int status = resp->status();
 
   Block buf;

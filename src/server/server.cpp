@@ -7,8 +7,8 @@
 #include "common/log.hpp"
 #include "common/scope_guard.hpp"
 #include "common/version.hpp"
-#include "http/guards.hpp"
-#include "http/static_files.hpp"
+#include "http/server/guards.hpp"
+#include "http/server/static_files.hpp"
 #include "platform/platform.hpp"
 
 namespace vl::server {

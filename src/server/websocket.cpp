@@ -27,7 +27,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "http/raw_connection.hpp"
+#include "http/server/raw_connection.hpp"
 #include "server/server.hpp"
 
 namespace vl::server {

@@ -2,8 +2,8 @@
 
 namespace vl::updater {
 
-Result<void> saveBody(http::Response& body, FilePtr out, const std::filesystem::path& path) {
-  std::string buf(http::kMaxBlock, '\0');
+Result<void> saveBody(httpc::Response& body, FilePtr out, const std::filesystem::path& path) {
+  std::string buf(httpc::kMaxBlock, '\0');
   for (;;) {
     auto n = body.read(buf);
     if (!n) return fail(n.error());

@@ -7,18 +7,18 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
-#include "common/http_client.hpp"
+#include "http/client/http_client.hpp"
 
 namespace vl::updater {
 
-inline http::Request getRequest(const std::string& url) {
-  http::Request r;
+inline httpc::Request getRequest(const std::string& url) {
+  httpc::Request r;
   r.url = url;
   return r;
 }
 
 // Copies the rest of the body into `out` and closes it; a failed read,
 // write or close is the error.
-Result<void> saveBody(http::Response& body, FilePtr out, const std::filesystem::path& path);
+Result<void> saveBody(httpc::Response& body, FilePtr out, const std::filesystem::path& path);
 
 }  // namespace vl::updater

@@ -33,7 +33,7 @@ Updater::Updater(std::string currentVersion, std::string updateURL, std::string 
     : currentVersion_(std::move(currentVersion)),
       updateURL_(std::move(updateURL)),
       appRoot_(std::move(appRoot)),
-      httpClient_(http::ClientOptions{.timeout = opts.httpTimeout}),
+      httpClient_(httpc::ClientOptions{.timeout = opts.httpTimeout}),
       deltaUpdater_(NewDeltaUpdater(opts.searchPath)),
       opts_(std::move(opts)) {
   // A key that cannot be read refuses every update rather than none.

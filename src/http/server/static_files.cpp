@@ -1,4 +1,4 @@
-#include "http/static_files.hpp"
+#include "http/server/static_files.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "http/http_server.hpp"
-#include "http/mime.hpp"
+#include "http/server/http_server.hpp"
+#include "http/server/mime.hpp"
 #include "sys/descriptors.hpp"
 
 namespace vl::httpd {

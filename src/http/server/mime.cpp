@@ -1,4 +1,4 @@
-#include "http/mime.hpp"
+#include "http/server/mime.hpp"
 
 #include <array>
 #include <map>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/message.hpp"
+#include "http/server/message.hpp"
 
 namespace vl::httpd {
 

@@ -8,11 +8,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "http/http_fixture.hpp"
-#include "http/http_server.hpp"
 #include "http/http_test_client.hpp"
-#include "http/raw_connection.hpp"
-#include "http/router.hpp"
+#include "http/server/http_fixture.hpp"
+#include "http/server/http_server.hpp"
+#include "http/server/raw_connection.hpp"
+#include "http/server/router.hpp"
 #include "support/support.hpp"
 
 namespace vl::httpd {

@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "http/http_fixture.hpp"
-#include "http/http_server.hpp"
 #include "http/http_test_client.hpp"
-#include "http/router.hpp"
+#include "http/server/http_fixture.hpp"
+#include "http/server/http_server.hpp"
+#include "http/server/router.hpp"
 #include "support/launcher_process.hpp"
 #include "support/support.hpp"
 

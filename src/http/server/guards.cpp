@@ -1,4 +1,4 @@
-#include "http/guards.hpp"
+#include "http/server/guards.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/text.hpp"
-#include "http/message.hpp"
+#include "http/server/message.hpp"
 
 namespace vl::httpd {
 

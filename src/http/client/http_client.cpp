@@ -1,4 +1,4 @@
-#include "common/http_client.hpp"
+#include "http/client/http_client.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 #include "common/text.hpp"
 #include "sys/descriptors.hpp"
 
-namespace vl::http {
+namespace vl::httpc {
 
 namespace {
 
@@ -352,4 +352,4 @@ Result<std::unique_ptr<Response>> Client::send(const Context& ctx, const Request
   return std::unique_ptr<Response>(std::move(resp));
 }
 
-}  // namespace vl::http
+}  // namespace vl::httpc

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/mime.hpp"
+#include "http/server/mime.hpp"
 
 namespace vl::httpd {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "http/http_fixture.hpp"
 #include "http/http_test_client.hpp"
-#include "http/static_files.hpp"
+#include "http/server/http_fixture.hpp"
+#include "http/server/static_files.hpp"
 #include "support/support.hpp"
 
 namespace vl::httpd {

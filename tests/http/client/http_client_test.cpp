@@ -1,4 +1,4 @@
-#include "common/http_client.hpp"
+#include "http/client/http_client.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 
 #include "support/test_http_server.hpp"
 
-namespace vl::http {
+namespace vl::httpc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -511,4 +511,4 @@ TEST_F(HttpClient, ReadAllAfterPartialReads) {
 }
 
 }  // namespace
-}  // namespace vl::http
+}  // namespace vl::httpc

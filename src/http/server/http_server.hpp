@@ -16,7 +16,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "http/message.hpp"
+#include "http/server/message.hpp"
 
 namespace vl::httpd {
 

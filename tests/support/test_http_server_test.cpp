@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "common/http_client.hpp"
+#include "http/client/http_client.hpp"
 #include "support/support.hpp"
 
 namespace vl::test {
@@ -23,9 +23,9 @@ struct Got {
 };
 
 Got fetch(const std::string& url, std::string range = "", std::string method = "GET") {
-  http::Request req{.method = method, .url = url};
+  httpc::Request req{.method = method, .url = url};
   if (!range.empty()) req.headers.emplace_back("Range", range);
-  auto resp = http::Client().send(Context::background(), req);
+  auto resp = httpc::Client().send(Context::background(), req);
   if (!resp) return {.error = resp.error().message()};
   Got g{.status = (*resp)->status(), .contentRange = (*resp)->header("Content-Range")};
   auto all = (*resp)->readAll();
@@ -96,10 +96,10 @@ TEST(TestHttpServer, DestructorEndsHangingAndStalledConnections) {
   auto srv = std::make_unique<TestHttpServer>();
   srv->addBody("/hang", "x", {.hangBeforeHeaders = true});
   srv->addBody("/stall", patternBody(100000), {.stallAfter = 10});
-  auto stalled = http::Client().send(Context::background(), {.url = srv->url("/stall")});
+  auto stalled = httpc::Client().send(Context::background(), {.url = srv->url("/stall")});
   ASSERT_TRUE(stalled) << stalled.error().message();
-  Result<std::unique_ptr<http::Response>> hung;
-  std::thread t([&] { hung = http::Client().send(Context::background(), {.url = srv->url("/hang")}); });
+  Result<std::unique_ptr<httpc::Response>> hung;
+  std::thread t([&] { hung = httpc::Client().send(Context::background(), {.url = srv->url("/hang")}); });
   while (srv->requestCount("/hang") == 0) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(srv->openConnections(), 2);
   srv.reset();

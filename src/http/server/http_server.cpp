@@ -1,4 +1,4 @@
-#include "http/http_server.hpp"
+#include "http/server/http_server.hpp"
 
 #include <array>
 #include <atomic>
@@ -30,7 +30,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "http/raw_connection.hpp"
+#include "http/server/raw_connection.hpp"
 #include "sys/descriptors.hpp"
 
 namespace vl::httpd {

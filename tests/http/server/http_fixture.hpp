@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/http_server.hpp"
+#include "http/server/http_server.hpp"
 
 namespace vl::httpd {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/guards.hpp"
+#include "http/server/guards.hpp"
 
 namespace vl::httpd {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "common/log.hpp"
-#include "http/http_server.hpp"
+#include "http/server/http_server.hpp"
 
 int main() {
   vl::httpd::HttpServerOptions o;

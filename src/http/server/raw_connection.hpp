@@ -11,7 +11,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "http/message.hpp"
+#include "http/server/message.hpp"
 
 namespace vl::httpd {
 

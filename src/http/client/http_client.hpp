@@ -17,7 +17,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 
-namespace vl::http {
+namespace vl::httpc {
 
 inline constexpr std::size_t kMaxBlock = 65536;
 
@@ -64,4 +64,4 @@ class Client {
   ClientOptions opts_;
 };
 
-}  // namespace vl::http
+}  // namespace vl::httpc
