@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "http/server/http_server.hpp"
 #include "http/server/mime.hpp"
+#include "http/server/target.hpp"
 #include "sys/descriptors.hpp"
 
 namespace vl::httpd {
