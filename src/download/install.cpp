@@ -10,6 +10,7 @@
 
 #include <zip.h>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "download/install.hpp"
 #include "download/transfer_util.hpp"
@@ -158,7 +159,7 @@ Result<void> extractFile(const fs::path& archive, const fs::path& targetDir,
       fs::remove(out, ec);
       if (ec) return fail(systemError("remove", out.string(), ec.value()));
     }
-    auto file = detail::openFile(out, "wbx");
+    auto file = openFile(out, "wbx", Buffering::none);
     if (!file) return fail(file.error());
 
     std::uint64_t written = 0;
@@ -175,12 +176,12 @@ Result<void> extractFile(const fs::path& archive, const fs::path& targetDir,
         return fail("entry {} in {} is larger than its declared size of {} bytes", name,
                     archive.string(), p.size);
       }
-      if (auto w = detail::writeBlock(file->get(), buf.get(), static_cast<std::size_t>(n), out);
+      if (auto w = writeBlock(file->get(), buf.get(), static_cast<std::size_t>(n), out);
           !w) {
         return w;
       }
     }
-    if (auto c = detail::closeFile(*file, out); !c) return c;
+    if (auto c = closeFile(*file, out); !c) return c;
   }
   return {};
 }

@@ -69,9 +69,6 @@ Result<void> syncDirectory(const std::filesystem::path& path);
 // happens and the flush does all the work.
 void startWriteback(std::FILE* f, std::int64_t offset, std::int64_t length);
 
-// Positions a stream at an absolute 64-bit offset; false on failure (errno set).
-bool seekFile(std::FILE* f, std::int64_t offset);
-
 // Raises the soft limit on open descriptors to the hard limit (desktop
 // sessions often start with 1,024); returns the limit now in force.
 Result<std::uint64_t> raiseDescriptorLimit();

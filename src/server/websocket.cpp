@@ -1,6 +1,3 @@
-// The WebSocket event channel: the "/ws" upgrade, the client set and the
-// broadcasts of progress, status changes and network events.
-//
 // A connection lives on the HTTP server's I/O threads, on the strand its
 // socket came with: no thread waits for a client. Broadcasts only queue a
 // message on each connection and return; the connection writes its queue
@@ -27,8 +24,8 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "http/raw_connection.hpp"
-#include "server/server.hpp"
+#include "http/server/raw_connection.hpp"
+#include "server/websocket.hpp"
 
 namespace vl::server {
 
@@ -41,16 +38,16 @@ using boost::system::error_code;
 
 class WsConn : public std::enable_shared_from_this<WsConn> {
  public:
-  WsConn(tcp::socket s, std::shared_ptr<void> slot, const Options& o)
+  WsConn(tcp::socket s, std::shared_ptr<void> slot, const WsOptions& o)
       : ex_(s.get_executor()),
         ws_(std::move(s)),
         timer_(ex_),
         slot_(std::move(slot)),
-        writeTimeout_(o.wsWriteTimeout),
-        pingInterval_(o.wsPingInterval),
-        handshakeTimeout_(o.http.headerTimeout),
-        maxMessage_(o.wsMaxMessageBytes),
-        maxQueued_(o.wsMaxQueuedBytes) {}
+        writeTimeout_(o.writeTimeout),
+        pingInterval_(o.pingInterval),
+        handshakeTimeout_(o.handshakeTimeout),
+        maxMessage_(o.maxMessageBytes),
+        maxQueued_(o.maxQueuedBytes) {}
 
   // Answers the handshake, then reads (and drops) what the client sends
   // until the connection ends; `onEnd` runs once when it has.
@@ -232,7 +229,14 @@ bool wsOriginAllowed(const std::string& origin, std::string_view host,
 
 }  // namespace
 
-void Server::handleWebSocket(const Request& req, Response& res) {
+WebSocketChannel::WebSocketChannel(WsOptions opts, std::vector<std::string> allowedOrigins)
+    : opts_(opts), allowedOrigins_(std::move(allowedOrigins)) {}
+
+void WebSocketChannel::addRoutes(httpd::Router& mux) {
+  mux.handle("/ws", bindHandler(this, &WebSocketChannel::handleWebSocket));
+}
+
+void WebSocketChannel::handleWebSocket(const Request& req, Response& res) {
   auto refuse = [&](int status, std::string_view why) {
     logf("WebSocket upgrade error: {}", why);
     writeError(res, status, why);
@@ -257,7 +261,7 @@ void Server::handleWebSocket(const Request& req, Response& res) {
     return;
   }
   const std::string origin = req.headers.get("Origin");
-  if (!wsOriginAllowed(origin, req.host, cfg_.AllowedOrigins)) {
+  if (!wsOriginAllowed(origin, req.host, allowedOrigins_)) {
     refuse(403, fmt::format("websocket: origin not allowed: {}", origin));
     return;
   }
@@ -272,21 +276,21 @@ void Server::handleWebSocket(const Request& req, Response& res) {
   // Registered before the handshake answer leaves, so a client that has
   // its answer misses no later event: messages queue until it is open.
   {
-    std::lock_guard lock(wsMu_);
-    if (wsClosed_) {
+    std::lock_guard lock(mu_);
+    if (closed_) {
       // The server is stopping: the connection would outlive the channel.
       conn->close();
       return;
     }
-    wsClients_.insert(conn);
+    clients_.insert(conn);
   }
   conn->start(std::move(raw->request), [this, weak = std::weak_ptr<WsConn>(conn)] {
-    std::lock_guard lock(wsMu_);
-    if (auto c = weak.lock()) wsClients_.erase(c);
+    std::lock_guard lock(mu_);
+    if (auto c = weak.lock()) clients_.erase(c);
   });
 }
 
-void Server::broadcastMessage(const json::Value& msg) {
+void WebSocketChannel::broadcastMessage(const json::Value& msg) {
   auto text = json::encode(msg);
   if (!text) {
     logf("[Server] Failed to encode WebSocket message: {}", text.error());
@@ -295,16 +299,16 @@ void Server::broadcastMessage(const json::Value& msg) {
   auto shared = std::make_shared<const std::string>(std::move(*text));
   std::vector<std::shared_ptr<WsConn>> targets;
   {
-    std::lock_guard lock(wsMu_);
-    targets.assign(wsClients_.begin(), wsClients_.end());
+    std::lock_guard lock(mu_);
+    targets.assign(clients_.begin(), clients_.end());
   }
   // Queued on each connection, none waited for; a connection that fails
   // leaves the set by itself.
   for (const auto& c : targets) c->send(shared);
 }
 
-void Server::broadcastProgress() {
-  while (auto ev = progressChan_.pop(ctx_)) {
+void WebSocketChannel::broadcastProgress(ProgressQueue& queue, const Context& ctx) {
+  while (auto ev = queue.pop(ctx)) {
     json::Value msg;
     msg["type"] = "progress";
     msg["resource_id"] = ev->ResourceID;
@@ -319,7 +323,7 @@ void Server::broadcastProgress() {
   }
 }
 
-void Server::broadcastStatusChange(const std::string& id, const std::string& status) {
+void WebSocketChannel::broadcastStatusChange(const std::string& id, const std::string& status) {
   json::Value msg;
   msg["type"] = "status_change";
   msg["resource_id"] = id;
@@ -327,18 +331,18 @@ void Server::broadcastStatusChange(const std::string& id, const std::string& sta
   broadcastMessage(msg);
 }
 
-void Server::broadcastNetworkStatus(const std::string& status) {
+void WebSocketChannel::broadcastNetworkStatus(const std::string& status) {
   json::Value msg;
   msg["type"] = "network_status";
   msg["status"] = status;
   broadcastMessage(msg);
 }
 
-void Server::closeAllWSClients() {
-  std::lock_guard lock(wsMu_);
-  for (const auto& c : wsClients_) c->close();
-  wsClients_.clear();
-  wsClosed_ = true;
+void WebSocketChannel::closeAll() {
+  std::lock_guard lock(mu_);
+  for (const auto& c : clients_) c->close();
+  clients_.clear();
+  closed_ = true;
 }
 
 }  // namespace vl::server

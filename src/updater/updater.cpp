@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
 #include "platform/platform.hpp"
-#include "updater/files.hpp"
+#include "updater/fetch.hpp"
 #include "updater/signature.hpp"
 
 namespace vl::updater {
@@ -32,7 +33,7 @@ Updater::Updater(std::string currentVersion, std::string updateURL, std::string 
     : currentVersion_(std::move(currentVersion)),
       updateURL_(std::move(updateURL)),
       appRoot_(std::move(appRoot)),
-      httpClient_(http::ClientOptions{.timeout = opts.httpTimeout}),
+      httpClient_(httpc::ClientOptions{.timeout = opts.httpTimeout}),
       deltaUpdater_(NewDeltaUpdater(opts.searchPath)),
       opts_(std::move(opts)) {
   // A key that cannot be read refuses every update rather than none.
@@ -123,7 +124,7 @@ Result<fs::path> Updater::downloadFullUpdate(const VersionInfo& info, const Cont
   if ((*resp)->status() != 200) return fail("download failed: HTTP {}", (*resp)->status());
 
   const fs::path file = dir / "launcher_new.exe";
-  auto out = createFile(file);
+  auto out = openFile(file, "wb");
   if (!out) return fail(Error::wrap(out.error(), "failed to create temp file: {}", out.error()));
   if (auto r = saveBody(**resp, std::move(*out), file); !r)
     return fail(Error::wrap(r.error(), "failed to save update: {}", r.error()));

@@ -15,8 +15,8 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "common/http_client.hpp"
 #include "common/json.hpp"
+#include "http/client/http_client.hpp"
 #include "updater/delta.hpp"
 
 namespace vl::updater {
@@ -150,7 +150,7 @@ class Updater {
   std::string currentVersion_;
   std::string updateURL_;
   std::string appRoot_;
-  http::Client httpClient_;
+  httpc::Client httpClient_;
   std::optional<DeltaUpdater> deltaUpdater_;
   Options opts_;
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
