@@ -62,9 +62,9 @@ TEST(CommandMode, AnswersFirstArgumentOnly) {
     int status;
   };
   const Case cases[] = {
-      {{"-v"}, "Velloran Launcher v1.0.0\n", 0},
-      {{"version", "extra"}, "Velloran Launcher v1.0.0\n", 0},
-      {{"--version"}, "Velloran Launcher v1.0.0\n", 0},
+      {{"-v"}, "Velloran Launcher v" VL_VERSION_TEXT "\n", 0},
+      {{"version", "extra"}, "Velloran Launcher v" VL_VERSION_TEXT "\n", 0},
+      {{"--version"}, "Velloran Launcher v" VL_VERSION_TEXT "\n", 0},
       {{"VERSION"}, "Unknown command: VERSION\n", 1},
       {{"HELP"}, "Unknown command: HELP\n", 1},
       {{"--check"}, "Unknown command: --check\n", 1},
@@ -110,7 +110,7 @@ TEST(CommandMode, CheckAsksTheConfiguredFeed) {
     int status;
   };
   const Case cases[] = {
-      {"current", R"({"version":"1.0.0"})", {}, "Current version is up to date\n", 0},
+      {"current", R"({"version":")" VL_VERSION_TEXT R"("})", {}, "Current version is up to date\n", 0},
       {"newer with notes", R"({"version":"1.2.0","release_notes":"Faster installs"})", {},
        "Update available: 1.2.0\nFaster installs\n", 0},
       {"no notes", R"({"version":"1.2.0"})", {}, "Update available: 1.2.0\n", 0},

@@ -24,21 +24,6 @@ using namespace std::chrono_literals;
 using test::Behavior;
 using test::eventually;
 
-// Processes whose executable is `exe` (the restarted launcher is no child
-// of this test, so it is found by its executable).
-std::vector<pid_t> processesRunning(const fs::path& exe) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code rec;
-    fs::path target = fs::read_symlink(e.path() / "exe", rec);
-    if (!rec && target == exe) out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
-}
-
 TEST(LauncherUpdate, ApplyReplacesTheLauncherAndRestartsIt) {
   test::TempDir root;
   test::TempDir logs;
@@ -65,13 +50,7 @@ TEST(LauncherUpdate, ApplyReplacesTheLauncherAndRestartsIt) {
     auto r = test::httpRequest(port, "GET", "/api/status");
     return r && r->status == 200;
   };
-  // Whatever happens, the restarted launcher does not outlive the test.
-  struct Reaper {
-    fs::path exe;
-    ~Reaper() {
-      for (pid_t p : processesRunning(exe)) ::kill(p, SIGKILL);
-    }
-  } reaper{running};
+  test::ProcessReaper reaper{running};
 
   test::LauncherProcess old(exe, {}, logs.path(), {"BROWSER=/bin/true"}, true);
   ASSERT_TRUE(eventually(answers)) << logText();
@@ -94,14 +73,14 @@ TEST(LauncherUpdate, ApplyReplacesTheLauncherAndRestartsIt) {
   EXPECT_EQ(old.wait(), 0) << logText();
   ASSERT_TRUE(eventually([&] { return test::readFile(exe) == newBuild; })) << logText();
   ASSERT_TRUE(eventually(answers)) << logText();
-  EXPECT_EQ(processesRunning(running).size(), 1u);
+  EXPECT_EQ(test::processesRunning(running).size(), 1u);
   EXPECT_TRUE(eventually([&] { return !fs::exists(root / "temp" / "update.sh"); }));
   EXPECT_FALSE(fs::exists(root / "velloran-launcher.backup"));
   EXPECT_EQ(feed.requestCount("/launcher"), 1);
 
   // The new launcher stops as any launcher does.
-  for (pid_t p : processesRunning(running)) ::kill(p, SIGTERM);
-  EXPECT_TRUE(eventually([&] { return processesRunning(running).empty(); })) << logText();
+  for (pid_t p : test::processesRunning(running)) ::kill(p, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return test::processesRunning(running).empty(); })) << logText();
   EXPECT_NE(logText().find("\nShutting down...\n"), std::string::npos) << logText();
 }
 
