@@ -27,6 +27,10 @@ void removeQuietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+PostInstallLimits postInstallLimits(const DownloadManager& m) {
+  return {m.options().postInstallLimit, m.options().postInstallDrain};
+}
+
 DownloadState failedState(const Error& err) {
   return DownloadState{kStatusFailed, 0, 0, 0, 0, err.message()};
 }
@@ -170,7 +174,7 @@ Result<void> fetchVerified(Run& run, const Context& ctx, const fs::path& downloa
 // post-install command. A plain file with no command is flushed by the save
 // of its "completed" record instead, with the files of every record that
 // save holds: it is added to `flushWithRecord`.
-Result<void> install(Run& run, const fs::path& downloadPath,
+Result<void> install(Run& run, const Context& ctx, const fs::path& downloadPath,
                      std::vector<fs::path>& flushWithRecord) {
   const Resource& res = run.res;
   if (res.Extract) {
@@ -192,7 +196,8 @@ Result<void> install(Run& run, const fs::path& downloadPath,
   }
   if (!res.PostInstall.empty()) {
     logf("[Download] {} running post-install...", run.id);
-    if (auto r = runPostInstall(res.PostInstall, run.m.appRoot()); !r) {
+    if (auto r = runPostInstall(res.PostInstall, run.m.appRoot(), ctx, postInstallLimits(run.m));
+        !r) {
       return run.recordFailed(r.error());
     }
   }
@@ -265,7 +270,7 @@ Result<StateFile::CommitPtr> runResource(DownloadManager& m, const Context& ctx,
   if (!fetches) {
     logf("[Download] {} has no URLs, running post-install only", id);
     if (!res->PostInstall.empty()) {
-      if (auto r = runPostInstall(res->PostInstall, m.appRoot()); !r) {
+      if (auto r = runPostInstall(res->PostInstall, m.appRoot(), scope, postInstallLimits(m)); !r) {
         return fail(run.recordFailed(r.error()).error());
       }
     }
@@ -276,7 +281,7 @@ Result<StateFile::CommitPtr> runResource(DownloadManager& m, const Context& ctx,
   if (res->Extract) downloadPath += ".tmp";
   if (auto r = fetchVerified(run, scope, downloadPath); !r) return fail(r.error());
   std::vector<fs::path> flushWithRecord;
-  if (auto r = install(run, downloadPath, flushWithRecord); !r) return fail(r.error());
+  if (auto r = install(run, scope, downloadPath, flushWithRecord); !r) return fail(r.error());
 
   logf("[Download] {} completed", id);
   return recordCompleted(DownloadState{kStatusCompleted, 100, size, size, 0, ""},

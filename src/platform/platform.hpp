@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/context.hpp"
 #include "common/error.hpp"
 
 namespace vl::platform {
@@ -91,12 +92,23 @@ struct ProcessResult {
   std::string output;  // standard output and standard error together
 };
 
+struct CaptureOptions {
+  // Ends the run early: the program's whole process tree is killed and the
+  // context's error returned.
+  Context ctx;
+  // Output is read until the program itself has exited, then for at most
+  // this long, so a background process holding the pipe cannot hold the run.
+  Clock::duration drain = std::chrono::milliseconds(500);
+};
+
 // Runs a program to its end (found through PATH when it has no slash),
 // capturing its combined output. `env` entries ("NAME=value") override the
-// inherited environment. Fails when it cannot be started; a non-zero exit
-// is a result, not an error.
+// inherited environment. Nothing the program started outlives it. Fails
+// when it cannot be started or the context ends; a non-zero exit is a
+// result, not an error.
 Result<ProcessResult> runCapture(const std::string& program, const std::vector<std::string>& args,
                                  const std::filesystem::path& cwd,
-                                 const std::vector<std::string>& env);
+                                 const std::vector<std::string>& env,
+                                 const CaptureOptions& opts = {});
 
 }  // namespace vl::platform
