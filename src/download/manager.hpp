@@ -38,8 +38,8 @@ struct Options {
   Clock::duration progressSaveInterval = 250ms;
   // Files of completed records are flushed side by side on this many threads.
   int flushThreads = 16;
-  Clock::duration dependencyPollInterval = 1s;
-  int dependencyPolls = 60;
+  // How long a run waits for its dependencies to be installed.
+  Clock::duration dependencyTimeout = 60s;
   // A post-install command still running after this long is ended, with
   // everything it started.
   Clock::duration postInstallLimit = 30min;

@@ -63,12 +63,41 @@ struct Run {
   }
 };
 
+// Waits until the dependency is installed, woken by the start and end of
+// runs. A dependency that failed with no run under way to retry it fails
+// the wait at once.
+Result<void> waitForDependency(Run& run, const Context& ctx, const std::string& dep,
+                               Clock::time_point deadline) {
+  DownloadManager& m = run.m;
+  auto failedDependency = [&]() -> std::optional<Error> {
+    auto st = m.state().getResource(dep);
+    if (st && st->Status == kStatusFailed && !st->Error.empty())
+      return Error(fmt::format("dependency {} failed: {}", dep, st->Error));
+    return std::nullopt;
+  };
+  for (;;) {
+    // Taken before looking, so a run that ends in between still wakes us.
+    const Signal changed = m.tasks().runsChanged();
+    if (m.isInstalled(dep)) return {};
+    if (!m.tasks().running(dep)) {
+      if (auto err = failedDependency()) return run.recordFailed(*err);
+    }
+    const Signal wake[] = {changed, ctx.doneSignal()};
+    const bool woke = waitAny(wake, deadline).has_value();
+    if (auto err = ctx.err()) return fail(*err);
+    if (!woke) {
+      if (m.isInstalled(dep)) return {};
+      return run.recordFailed(
+          failedDependency().value_or(Error(fmt::format("dependency not met after timeout: {}", dep))));
+    }
+  }
+}
+
 // Waits until each dependency is installed. Waits that could never end
 // fail at once, and say why.
 Result<void> waitForDependencies(Run& run, const Context& ctx) {
   if (!run.res.DependsOn) return {};
   DownloadManager& m = run.m;
-  const Options& opts = m.options();
   for (const auto& dep : *run.res.DependsOn) {
     logf("[Download] {} waiting for dependency: {}", run.id, dep);
     // A dependency whose "completed" record is on its way to disk counts
@@ -83,21 +112,8 @@ Result<void> waitForDependencies(Run& run, const Context& ctx) {
             Error(fmt::format("dependency cycle: {}", fmt::join(*cycle, " -> "))));
       }
     }
-    bool ready = false;
-    for (int poll = 0; poll < opts.dependencyPolls; ++poll) {
-      if (m.isInstalled(dep)) {
-        ready = true;
-        break;
-      }
-      if (auto r = sleepFor(ctx, opts.dependencyPollInterval); !r) return r;
-    }
-    if (!ready) {
-      auto st = m.state().getResource(dep);
-      if (st && st->Status == kStatusFailed && !st->Error.empty()) {
-        return run.recordFailed(Error(fmt::format("dependency {} failed: {}", dep, st->Error)));
-      }
-      return run.recordFailed(Error(fmt::format("dependency not met after timeout: {}", dep)));
-    }
+    const auto deadline = Clock::now() + m.options().dependencyTimeout;
+    if (auto r = waitForDependency(run, ctx, dep, deadline); !r) return r;
     logf("[Download] {} dependency ready: {}", run.id, dep);
   }
   return {};
