@@ -34,6 +34,8 @@ void TaskRegistry::attachPauseController(const std::string& id,
   if (it == tasks_.end()) return;
   // The task's lock as well: the transfer and Pause/Resume read the field under it.
   std::lock_guard taskLock(it->second->mu);
+  // A transfer that starts while its task is paused starts paused.
+  if (it->second->Paused) pc->Pause();
   it->second->pauseController = std::move(pc);
 }
 
