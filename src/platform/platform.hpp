@@ -23,7 +23,8 @@ Result<std::filesystem::path> executablePath();
 // The error is only that of starting the opener.
 Result<void> openBrowser(const std::string& url);
 
-// Termination signals (interrupt, terminate). Call block...() once at start,
+// Termination signals (interrupt, terminate, hang-up; on Windows the
+// console's close and log-off events). Call block...() once at start,
 // before any thread exists, so that the signals reach only the waiter.
 void blockTerminationSignals();
 // Waits for the next interrupt or termination signal.
