@@ -157,7 +157,8 @@ class Server {
   void broadcastProgress();
   void broadcastStatusChange(const std::string& id, const std::string& status);
   void broadcastNetworkStatus(const std::string& status);
-  void broadcastMessage(const json::Value& msg);
+  // `latestOf`: see WsConn::send.
+  void broadcastMessage(const json::Value& msg, const std::string& latestOf = {});
   void closeAllWSClients();
 
   config::Config cfg_;
