@@ -104,8 +104,8 @@ struct CaptureOptions {
 
 // Runs a program to its end (found through PATH when it has no slash),
 // capturing its combined output. `env` entries ("NAME=value") override the
-// inherited environment. Nothing the program started outlives it. Fails
-// when it cannot be started or the context ends; a non-zero exit is a
+// inherited environment. Fails when it cannot be started or the context
+// ends (which ends everything the program started); a non-zero exit is a
 // result, not an error.
 Result<ProcessResult> runCapture(const std::string& program, const std::vector<std::string>& args,
                                  const std::filesystem::path& cwd,

@@ -43,7 +43,10 @@ TEST(RunCapture, ABackgroundHolderOfTheOutputDoesNotHoldTheRun) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->exitCode, 2);
   EXPECT_EQ(r->output, "started\n");
-  EXPECT_FALSE(vl::test::processAlive(std::atol(readFile(pidFile).c_str())));
+  // Left running: only the context's end takes what the program started.
+  const long bg = std::atol(readFile(pidFile).c_str());
+  EXPECT_TRUE(vl::test::processAlive(bg));
+  ::kill(static_cast<pid_t>(bg), SIGKILL);
 }
 
 TEST(RunCapture, KilledChildIsNonZero) {

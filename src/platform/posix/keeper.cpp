@@ -184,6 +184,7 @@ struct Prepared {
   const char* dir;  // empty: the keeper's
   int output;
   unsigned fdLimit;
+  bool keepLeftovers;
 };
 
 [[noreturn]] void commandMain(const Prepared& p, int startFd, pid_t keeper) {
@@ -250,15 +251,19 @@ struct Prepared {
 
   int status = 0;
   bool have = false;
+  bool stopped = false;
   for (;;) {
     int sig = ::sigwaitinfo(&wanted, nullptr);
-    if (sig == SIGTERM) break;  // a stop, or the launcher is gone
+    if (sig == SIGTERM) {
+      stopped = true;  // a stop, or the launcher is gone
+      break;
+    }
     if (sig == SIGCHLD) {
       reapEnded(command, status, have);
       if (have) break;
     }
   }
-  killTree(command, status, have);
+  if (stopped || !p.keepLeftovers) killTree(command, status, have);
   if (have) {
     ssize_t n;
     do {
@@ -288,7 +293,7 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-Result<Kept> startKept(const ChildCommand& cmd, int output) {
+Result<Kept> startKept(const ChildCommand& cmd, int output, bool keepLeftovers) {
   // Everything the keeper and the command need is prepared here: after
   // fork they may not allocate.
   std::vector<std::string> argv{cmd.program};
@@ -301,7 +306,8 @@ Result<Kept> startKept(const ChildCommand& cmd, int output) {
   unsigned fdLimit = 65536;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < fdLimit)
     fdLimit = static_cast<unsigned>(rl.rlim_cur);
-  const Prepared prepared{cargv.data(), cenvp.data(), dir.c_str(), output, fdLimit};
+  const Prepared prepared{cargv.data(), cenvp.data(), dir.c_str(), output, fdLimit,
+                          keepLeftovers};
   const pid_t launcher = ::getpid();
 
   int startPipe[2];

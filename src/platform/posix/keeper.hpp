@@ -3,7 +3,8 @@
 // A keeper stands between the launcher and each command it starts: a small
 // forked process that is the child subreaper of the command's tree, so
 // whatever the command starts (in a new session, double-forked) stays its
-// descendant. When the command ends, when the launcher asks (SIGTERM) or
+// descendant. When the command ends (unless asked to keep what it left),
+// when the launcher asks (SIGTERM) or
 // when the thread that started it ends (parent-death signal, also after a
 // forced kill of the launcher), the keeper kills every descendant it finds
 // under /proc, reaps them, reports how the command ended and exits.
@@ -27,7 +28,9 @@ struct Kept {
 // standard output and error `output` (the launcher's own when -1), nothing
 // else open, default signal state. Returns once the program has been
 // executed, or with the reason it could not be ("chdir /x: ...", "exec /x: ...").
-Result<Kept> startKept(const ChildCommand& cmd, int output = -1);
+// With `keepLeftovers`, what the command leaves running when it exits by
+// itself is let be (the keeper reports and ends); a stop still ends all.
+Result<Kept> startKept(const ChildCommand& cmd, int output = -1, bool keepLeftovers = false);
 
 // Asks the keeper to end the command's whole tree.
 void stopKept(pid_t keeper);

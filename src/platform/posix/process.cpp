@@ -36,7 +36,10 @@ Result<ProcessResult> runCapture(const std::string& program, const std::vector<s
   int out[2];
   // Close-on-exec so children started by other threads never hold our pipe.
   if (::pipe2(out, O_CLOEXEC) != 0) return fail(systemError("pipe", "", errno));
-  auto kept = posix::startKept(ChildCommand{*resolved, args, cwd, environmentWith(env)}, out[1]);
+  // What the program leaves running when it exits is not ours to end; only
+  // the context's end takes the whole tree.
+  auto kept = posix::startKept(ChildCommand{*resolved, args, cwd, environmentWith(env)}, out[1],
+                               true);
   ::close(out[1]);
   if (!kept) {
     ::close(out[0]);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -105,6 +104,23 @@ BOOL createProcessWithHandles(std::wstring& cmdline, std::wstring& envBlock, con
   return ok;
 }
 
+namespace {
+
+struct PipeReader {
+  HANDLE pipe;
+  std::string* out;
+};
+
+DWORD WINAPI readPipe(LPVOID param) {
+  auto* r = static_cast<PipeReader*>(param);
+  char buf[8192];
+  DWORD n = 0;
+  while (ReadFile(r->pipe, buf, sizeof buf, &n, nullptr) && n > 0) r->out->append(buf, n);
+  return 0;
+}
+
+}  // namespace
+
 char pathListSeparator() { return ';'; }
 
 std::pair<std::string, std::vector<std::string>> postInstallCommand(
@@ -161,15 +177,12 @@ Result<ProcessResult> runCapture(const std::string& program, const std::vector<s
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
 
-  // Pipe reads block; a thread of their own lets the wait below stop them.
+  // Pipe reads block; a thread of their own lets the wait below give up
+  // on them.
   ProcessResult result;
-  HANDLE readDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::thread reader([&] {
-    char buf[8192];
-    DWORD n = 0;
-    while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) result.output.append(buf, n);
-    SetEvent(readDone);
-  });
+  PipeReader pipeReader{readEnd, &result.output};
+  HANDLE reader = CreateThread(nullptr, 0, readPipe, &pipeReader, 0, nullptr);
+  if (reader == nullptr) readPipe(&pipeReader);  // then the read simply runs here
 
   HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   const Signal done = opts.ctx.doneSignal();
@@ -178,15 +191,22 @@ Result<ProcessResult> runCapture(const std::string& program, const std::vector<s
   const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
   done.unlisten(listener);
   const bool stopped = woke == WAIT_OBJECT_0 + 1;
-  if (!stopped) {
+  if (stopped) {
+    // The whole tree goes, so the read ends.
+    TerminateJobObject(job, 1);
+  } else if (reader != nullptr) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts.drain).count();
-    WaitForSingleObject(readDone, static_cast<DWORD>(std::max<long long>(ms, 0)));
+    WaitForSingleObject(reader, static_cast<DWORD>(std::max<long long>(ms, 0)));
+    // What the program left running is let be (closing the job no longer
+    // ends it), and a read it holds open is abandoned.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION keep{};
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &keep, sizeof keep);
   }
-  // Whatever still holds the pipe goes with the program, so the read ends.
-  TerminateJobObject(job, 1);
-  reader.join();
+  if (reader != nullptr) {
+    while (WaitForSingleObject(reader, 10) == WAIT_TIMEOUT) CancelSynchronousIo(reader);
+    CloseHandle(reader);
+  }
   CloseHandle(readEnd);
-  CloseHandle(readDone);
   CloseHandle(wake);
 
   WaitForSingleObject(pi.hProcess, INFINITE);
