@@ -12,6 +12,7 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/scope_guard.hpp"
 #include "download/install.hpp"
 #include "download/transfer_util.hpp"
 #include "platform/platform.hpp"
@@ -186,7 +187,8 @@ Result<void> extractFile(const fs::path& archive, const fs::path& targetDir,
   return {};
 }
 
-Result<void> runPostInstall(const std::string& command, const fs::path& appRoot) {
+Result<void> runPostInstall(const std::string& command, const fs::path& appRoot,
+                            const Context& ctx, const PostInstallLimits& limits) {
   logf("[PostInstall] Executing: {}\n", command);
 
   std::vector<std::string> words;
@@ -211,9 +213,18 @@ Result<void> runPostInstall(const std::string& command, const fs::path& appRoot)
                   inheritedPath != nullptr ? inheritedPath : ""),
   };
 
-  auto ran = platform::runCapture(exe, args, appRoot, env);
+  auto [scope, cancel] = withTimeout(ctx, limits.limit);
+  ScopeGuard endScope(cancel);
+  auto ran = platform::runCapture(exe, args, appRoot, env, {scope, limits.drain});
   std::string output;
   Error cause;
+  if (!ran && scope.done()) {
+    // Ended from outside (the run's cancellation) or by its own limit.
+    Error err = ctx.err().value_or(
+        Error(fmt::format("post-install timed out after {}", formatDuration(limits.limit))));
+    logf("[PostInstall] Failed: {}\n", err);
+    return fail(std::move(err));
+  }
   if (!ran) {
     cause = ran.error();
   } else if (ran->exitCode != 0) {

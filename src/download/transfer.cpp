@@ -165,13 +165,16 @@ Result<FilePtr> openDestination(const httpc::Response& resp, const fs::path& des
 }
 
 // While the run's task is paused: records and announces "paused", then
-// waits for the resume. True when it waited.
+// waits for the resume. True when it waited. The task's lock is held only
+// to look: the save waits for the disk, and Pause and Resume must not.
 Result<bool> waitWhilePaused(DownloadManager& m, const Context& ctx, const std::string& id,
                              std::int64_t downloaded, std::int64_t total) {
   auto task = m.tasks().find(id);
   if (!task) return false;
-  std::unique_lock lk(task->mu);
-  if (!task->Paused) return false;
+  {
+    std::lock_guard lk(task->mu);
+    if (!task->Paused) return false;
+  }
   m.state().updateResource(id, DownloadState{.Status = kStatusPaused,
                                              .ProgressPercent = percentOf(downloaded, total),
                                              .DownloadedBytes = downloaded,
@@ -179,9 +182,14 @@ Result<bool> waitWhilePaused(DownloadManager& m, const Context& ctx, const std::
                                              .SpeedBps = 0,
                                              .Error = {}});
   m.notifyStatusChange(id, kStatusPaused);
+  Signal resume;
+  {
+    // A resume during the save leaves nothing to wait for.
+    std::lock_guard lk(task->mu);
+    if (!task->Paused) return true;
+    resume = task->ResumeChan;
+  }
   logf("[Download] {} waiting for resume...\n", id);
-  Signal resume = task->ResumeChan;
-  lk.unlock();
   if (auto w = waitSignal(ctx, resume); !w) return fail(w.error());
   logf("[Download] {} resuming download...\n", id);
   return true;

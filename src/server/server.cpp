@@ -37,6 +37,9 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
   // The self-updater, comparing the feed with this build's version.
   updater::Options uopts = opts.updater;
   uopts.updatePublicKey = cfg.UpdatePublicKey;
+  uopts.beforeExit = [srv = s.get()] {
+    if (srv->proc_) srv->proc_->StopAllAndWait();
+  };
   s->updater_ = updater::Updater::New(kVersion, cfg.UpdateFeedURL, cfg.AppRoot, uopts);
 
   // The process manager: an empty table; its spawner thread waits for work.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -60,9 +61,14 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     });
   }
 
-  // Queues one text message and returns at once.
-  void send(std::shared_ptr<const std::string> msg) {
-    net::post(ex_, [self = shared_from_this(), msg = std::move(msg)] { self->enqueue(msg); });
+  // Queues one text message and returns at once. A message with a
+  // `latestOf` key replaces the one still queued under that key (the
+  // progress of one resource): a slow reader gets the latest, not a backlog.
+  void send(std::shared_ptr<const std::string> msg, std::string latestOf = {}) {
+    net::post(ex_, [self = shared_from_this(), msg = std::move(msg),
+                    latestOf = std::move(latestOf)]() mutable {
+      self->enqueue(Queued{std::move(msg), std::move(latestOf)});
+    });
   }
 
   // Closes the socket without a close frame; the reader then ends.
@@ -108,10 +114,24 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     });
   }
 
-  void enqueue(const std::shared_ptr<const std::string>& msg) {
+  struct Queued {
+    std::shared_ptr<const std::string> msg;
+    std::string latestOf;
+  };
+
+  void enqueue(Queued q) {
     if (socketClosed_) return;
-    queuedBytes_ += msg->size();
-    queue_.push_back(msg);
+    if (!q.latestOf.empty()) {
+      // The newer one goes to the end, after whatever came in between.
+      auto old = std::find_if(queue_.begin(), queue_.end(),
+                              [&](const Queued& e) { return e.latestOf == q.latestOf; });
+      if (old != queue_.end()) {
+        queuedBytes_ -= old->msg->size();
+        queue_.erase(old);
+      }
+    }
+    queuedBytes_ += q.msg->size();
+    queue_.push_back(std::move(q));
     if (queuedBytes_ > maxQueued_) {
       // Far behind: dropped like a client that stopped reading.
       if (!socketClosed_) {
@@ -124,7 +144,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   void startWrite() {
     writing_ = true;
-    inFlight_ = std::move(queue_.front());
+    inFlight_ = std::move(queue_.front().msg);
     queue_.pop_front();
     const auto seq = ++writeSeq_;
     timer_.expires_after(writeTimeout_);
@@ -181,7 +201,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   http::request<http::string_body> req_;
   std::function<void()> onEnd_;
   beast::flat_buffer readBuf_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::deque<Queued> queue_;
   std::shared_ptr<const std::string> inFlight_;  // kept until its write completes
   std::size_t queuedBytes_ = 0;
   bool open_ = false;
@@ -290,7 +310,7 @@ void WebSocketChannel::handleWebSocket(const Request& req, Response& res) {
   });
 }
 
-void WebSocketChannel::broadcastMessage(const json::Value& msg) {
+void WebSocketChannel::broadcastMessage(const json::Value& msg, const std::string& latestOf) {
   auto text = json::encode(msg);
   if (!text) {
     logf("[Server] Failed to encode WebSocket message: {}", text.error());
@@ -304,7 +324,7 @@ void WebSocketChannel::broadcastMessage(const json::Value& msg) {
   }
   // Queued on each connection, none waited for; a connection that fails
   // leaves the set by itself.
-  for (const auto& c : targets) c->send(shared);
+  for (const auto& c : targets) c->send(shared, latestOf);
 }
 
 void WebSocketChannel::broadcastProgress(ProgressQueue& queue, const Context& ctx) {
@@ -319,7 +339,8 @@ void WebSocketChannel::broadcastProgress(ProgressQueue& queue, const Context& ct
     msg["speed_bps"] = ev->SpeedBps;
     msg["current_chunk"] = ev->CurrentChunk;
     msg["total_chunks"] = ev->TotalChunks;
-    broadcastMessage(msg);
+    // Per connection, only the latest progress of a resource waits to be sent.
+    broadcastMessage(msg, "progress:" + ev->ResourceID);
   }
 }
 

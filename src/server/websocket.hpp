@@ -45,7 +45,8 @@ class WebSocketChannel {
 
  private:
   void handleWebSocket(const Request& req, Response& res);
-  void broadcastMessage(const json::Value& msg);
+  // `latestOf`: a message that replaces the one still queued under that key.
+  void broadcastMessage(const json::Value& msg, const std::string& latestOf = {});
 
   WsOptions opts_;
   std::vector<std::string> allowedOrigins_;

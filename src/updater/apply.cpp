@@ -70,7 +70,9 @@ Result<void> Updater::applyWithScript(const fs::path& exe, const fs::path& newEx
   }
   if (auto r = platform::startDetachedScript(script); !r)
     return fail(Error::wrap(r.error(), "failed to start update script: {}", r.error()));
-  // Nothing else is shut down: the script waits for this process to end.
+  // The services go first, so the new launcher finds their ports free; the
+  // script waits for this process to end.
+  if (opts_.beforeExit) opts_.beforeExit();
   platform::exitProcess(0);
 }
 

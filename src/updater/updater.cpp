@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -58,10 +59,19 @@ Result<std::optional<VersionInfo>> Updater::CheckUpdate(const Context& ctx) cons
   auto resp = httpClient_.send(ctx, getRequest(updateURL_));
   if (!resp) return fail(Error::wrap(resp.error(), "failed to fetch version info: {}", resp.error()));
   if ((*resp)->status() != 200) return fail("version check failed: HTTP {}", (*resp)->status());
-  auto body = (*resp)->readAll();
-  if (!body) return fail(Error::wrap(body.error(), "failed to decode version info: {}", body.error()));
+  // Read in bounded pieces: a fast link could bring gigabytes within the
+  // time limit.
+  std::string body;
+  std::vector<char> block(64 * 1024);
+  for (;;) {
+    auto n = (*resp)->read(block);
+    if (!n) return fail(Error::wrap(n.error(), "failed to decode version info: {}", n.error()));
+    if (*n == 0) break;
+    if (body.size() + *n > opts_.maxFeedSize) return fail("version info too large");
+    body.append(block.data(), *n);
+  }
   VersionInfo info;
-  if (auto r = json::decodeFirst(*body, info); !r)
+  if (auto r = json::decodeFirst(body, info); !r)
     return fail(Error::wrap(r.error(), "failed to decode version info: {}", r.error()));
   // Versions are compared for equality only: any other text is an update.
   if (info.Version == currentVersion_) return std::optional<VersionInfo>{};

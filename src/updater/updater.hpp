@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,11 @@ struct Options {
   std::optional<std::string> searchPath;
   // How long the update script waits for the launcher to end.
   std::chrono::seconds scriptDelay{2};
+  // A body of the version feed longer than this is refused.
+  std::size_t maxFeedSize = 1 << 20;
+  // Runs once the update script has started, just before the process
+  // ends: stops what must not outlive it (the services and their ports).
+  std::function<void()> beforeExit;
 };
 
 // Held while an update is being downloaded or applied; see TryBeginUpdate.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "server/api_fixture.hpp"
+#include "support/fake_services.hpp"
 #include "support/launcher_process.hpp"
 
 namespace vl::server {
@@ -52,8 +53,17 @@ TEST(LauncherUpdate, ApplyReplacesTheLauncherAndRestartsIt) {
   };
   test::ProcessReaper reaper{running};
 
+  // Services whose ports the new launcher will need.
+  test::FakeServices fake(logs / "fake");
+  for (auto d : {"engine", "app/backend", "app/frontend"}) fs::create_directories(root / d);
+
   test::LauncherProcess old(exe, {}, logs.path(), {"BROWSER=/bin/true"}, true);
   ASSERT_TRUE(eventually(answers)) << logText();
+  auto launched = test::httpRequest(port, "POST", "/api/app/launch", {}, "");
+  ASSERT_TRUE(launched && launched->status == 200) << logText();
+  std::vector<long> services;
+  ASSERT_TRUE(eventually([&] { return fake.calls().size() == 3; })) << logText();
+  for (const auto& c : fake.calls()) services.push_back(c.pid);
 
   std::optional<Result<test::TestResponse>> first;
   std::thread t([&] { first = test::httpRequest(port, "POST", "/api/update/apply", {}, ""); });
@@ -71,6 +81,10 @@ TEST(LauncherUpdate, ApplyReplacesTheLauncherAndRestartsIt) {
             "\n");
 
   EXPECT_EQ(old.wait(), 0) << logText();
+  // Stopped before the old launcher ended, not after.
+  for (long pid : services) EXPECT_FALSE(test::processAlive(pid)) << pid;
+  for (auto key : {"acestep-api", "ui-backend", "ui-frontend"})
+    EXPECT_NE(logText().find(fmt::format("Stopping {}...\n", key)), std::string::npos) << key;
   ASSERT_TRUE(eventually([&] { return test::readFile(exe) == newBuild; })) << logText();
   ASSERT_TRUE(eventually(answers)) << logText();
   EXPECT_EQ(test::processesRunning(running).size(), 1u);
