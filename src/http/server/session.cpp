@@ -355,9 +355,9 @@ void Session::writeMore() {
       ++partIndex_;
       continue;
     }
+    std::optional<std::uint64_t> seekTo;
     if (!partStarted_) {
-      part.file->clear();
-      part.file->seekg(static_cast<std::streamoff>(part.offset));
+      seekTo = part.offset;
       partLeft_ = part.length;
       partStarted_ = true;
     }
@@ -367,23 +367,44 @@ void Session::writeMore() {
       continue;
     }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(partLeft_, kBlockSize));
-    const std::size_t at = out_.size();
-    out_.resize(at + want);
-    part.file->read(out_.data() + at, static_cast<std::streamsize>(want));
-    const auto got = static_cast<std::size_t>(part.file->gcount());
-    out_.resize(at + got);
-    if (got == 0) {
-      // The file shrank under us: the declared length cannot be met.
-      logf("[Server] File ended early while sending; closing connection");
-      keepAlive_ = false;
-      res_.parts.clear();
-      partIndex_ = 0;
-      return flush(/*last=*/true, /*broken=*/true);
-    }
-    partLeft_ -= got;
-    return flush(false, false);
+    return readPart(part.file, seekTo, want);
   }
   flush(true, false);
+}
+
+// File blocks are read on a worker: a slow disk holds up this response
+// alone, never the I/O threads that every other connection shares.
+void Session::readPart(std::shared_ptr<std::istream> file, std::optional<std::uint64_t> seekTo,
+                       std::size_t want) {
+  auto job = [self = shared_from_this(), file = std::move(file), seekTo, want] {
+    std::string block(want, '\0');
+    if (seekTo) {
+      file->clear();
+      file->seekg(static_cast<std::streamoff>(*seekTo));
+    }
+    file->read(block.data(), static_cast<std::streamsize>(want));
+    block.resize(static_cast<std::size_t>(std::max<std::streamsize>(file->gcount(), 0)));
+    net::post(self->ex_, [self, block = std::move(block)]() mutable {
+      self->partRead(std::move(block));
+    });
+  };
+  // Without a worker the read runs here, as a last resort.
+  if (!srv_.pool.submit(job)) job();
+}
+
+void Session::partRead(std::string block) {
+  if (phase_ != Phase::writing) return;  // closed meanwhile
+  if (block.empty()) {
+    // The file shrank under us: the declared length cannot be met.
+    logf("[Server] File ended early while sending; closing connection");
+    keepAlive_ = false;
+    res_.parts.clear();
+    partIndex_ = 0;
+    return flush(/*last=*/true, /*broken=*/true);
+  }
+  partLeft_ -= block.size();
+  out_ += block;
+  flush(false, false);
 }
 
 void Session::flush(bool last, bool broken) {

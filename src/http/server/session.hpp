@@ -80,6 +80,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends what is gathered in out_ together with the next block of the
   // current part; each write must make progress within idleTimeout.
   void writeMore();
+  void readPart(std::shared_ptr<std::istream> file, std::optional<std::uint64_t> seekTo,
+                std::size_t want);
+  void partRead(std::string block);
   void flush(bool last, bool broken);
 
   // Ends our side, then drops what the client still sends for a moment.

@@ -1,6 +1,9 @@
 // The listener, the connection loop and the router over real sockets.
 
+#include <array>
 #include <atomic>
+#include <istream>
+#include <streambuf>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -320,6 +323,71 @@ TEST(HttpServer, TakenOverConnectionsAreNotWaitedFor) {
   EXPECT_TRUE(shut) << "shutdown waited for a taken-over connection";
   release.fire();  // the handler ends and closes its socket
   EXPECT_TRUE(c.closedByPeer());
+}
+
+// A body whose reads wait until released, as a file on a stalled disk does.
+class StalledBody : public std::streambuf {
+ public:
+  StalledBody(Signal& entered, Signal& release, std::size_t size)
+      : entered_(entered), release_(release), left_(size) {}
+
+ protected:
+  int_type underflow() override {
+    if (left_ == 0) return traits_type::eof();
+    entered_.fire();
+    release_.wait();
+    const std::size_t n = std::min(left_, block_.size());
+    left_ -= n;
+    setg(block_.data(), block_.data(), block_.data() + n);
+    return traits_type::to_int_type(block_[0]);
+  }
+  pos_type seekpos(pos_type p, std::ios_base::openmode) override { return p; }
+
+ private:
+  Signal& entered_;
+  Signal& release_;
+  std::size_t left_;
+  std::array<char, 4096> block_ = [] {
+    std::array<char, 4096> b;
+    b.fill('x');
+    return b;
+  }();
+};
+
+TEST(HttpServer, AStalledFileHoldsUpItsOwnResponseOnly) {
+  Signal entered, release;
+  const std::size_t size = 100 * 1024;
+  HttpServerOptions o;
+  o.ioThreads = 1;  // the one thread every connection shares
+  Running s(
+      [&](const Request& q, Response& w) {
+        if (q.path != "/file") {
+          w.body = "quick";
+          return;
+        }
+        auto body = std::make_shared<StalledBody>(entered, release, size);
+        w.parts.push_back(BodyPart{{},
+                                   std::shared_ptr<std::istream>(
+                                       new std::istream(body.get()),
+                                       [body](std::istream* in) { delete in; }),
+                                   0, size});
+      },
+      o);
+  TestClient stalled(s.port());
+  ASSERT_TRUE(stalled.sendOnly("GET /file HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(entered.waitFor(10s));
+
+  TestClient other(s.port());
+  ASSERT_TRUE(other.sendOnly("GET /api HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(other.readable(10s)) << "the stalled file held up another connection";
+  release.fire();
+  auto quick = other.readResponse();
+  ASSERT_TRUE(quick) << quick.error().message();
+  EXPECT_EQ(quick->body, "quick");
+
+  auto file = stalled.readResponse();
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->body, std::string(size, 'x'));
 }
 
 TEST(HttpServer, ListenErrors) {
