@@ -23,20 +23,24 @@ if [[ ! -x build/tests/support/velloran-resource-server ]]; then
   cmake --build build -j2 --target velloran-resource-server
 fi
 
-work="$(mktemp -d)"
+# Everything runs from a folder whose name holds letters no ANSI code page
+# has together, blanks and cmd's own characters, as users' folders do.
+base="$(mktemp -d)"
+work="$base/Jörg 音乐 & (x)"
+mkdir -p "$work"
 server_pid=""
 launcher_pid=""
 cleanup() {
   [[ -n "$launcher_pid" ]] && kill -9 "$launcher_pid" 2>/dev/null || true
   [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null || true
-  WINEPREFIX="$work/prefix" "$wineserver" -k 2>/dev/null || true
-  rm -rf "$work"
+  WINEPREFIX="$base/prefix" "$wineserver" -k 2>/dev/null || true
+  rm -rf "$base"
 }
 trap cleanup EXIT
 
 # A prefix of our own; no display, no desktop integration, and the
 # "default browser" is a program that does nothing.
-export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all DISPLAY=
+export WINEPREFIX="$base/prefix" WINEARCH=win64 WINEDEBUG=-all DISPLAY=
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 unset LAUNCHER_PORT BROWSER HTTP_PROXY HTTPS_PROXY http_proxy https_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
 t0=$SECONDS
@@ -109,6 +113,8 @@ EOF
   wait "$launcher_pid" || { echo "launcher exit status $?"; return 1; }
   launcher_pid=""
   grep -q "Shutting down" "$work/launcher.out" || { cat "$work/launcher.out"; return 1; }
+  grep -qF "App root: Z:${app//\//\\}" "$work/launcher.out" ||
+    { echo "root not shown as UTF-8"; cat "$work/launcher.out"; return 1; }
   echo "launcher stopped"
 }
 e2e || failed+=("launcher end to end")

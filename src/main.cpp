@@ -16,6 +16,7 @@
 #include "http/client/http_client.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
+#include "sys/text.hpp"
 #include "updater/updater.hpp"
 
 namespace {
@@ -95,6 +96,7 @@ int handleCLICommand(const std::vector<std::string>& args, const std::filesystem
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the wait below receives them.
   vl::platform::blockTerminationSignals();
+  vl::platform::useUtf8Console();
 
   auto exe = vl::platform::executablePath();
   if (!exe) vl::fatalf("Failed to get executable path: {}", exe.error());
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
 
   const std::string url = fmt::format("http://localhost:{}", cfg->Port);
   vl::outf("Velloran Launcher running at {}\n", url);
-  vl::outf("App root: {}\n", appRoot.string());
+  vl::outf("App root: {}\n", vl::sys::fromPath(appRoot));
   bannerShown.fire();
   if (!vl::platform::openBrowser(url)) vl::outf("Please open {} in your browser\n", url);
 

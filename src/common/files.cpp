@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "sys/descriptors.hpp"
+#include "sys/text.hpp"
 
 namespace vl {
 
@@ -16,20 +17,21 @@ int lastErrno() { return errno != 0 ? errno : EIO; }
 Result<FilePtr> openFile(const std::filesystem::path& path, const char* mode, Buffering buffering) {
   errno = 0;
   FilePtr f(sys::openStdioFile(path, mode));
-  if (!f) return fail(systemError("open", path.string(), lastErrno()));
+  if (!f) return fail(systemError("open", sys::fromPath(path), lastErrno()));
   if (buffering == Buffering::none) std::setvbuf(f.get(), nullptr, _IONBF, 0);
   return f;
 }
 
 Result<void> seekTo(std::FILE* f, std::int64_t offset, const std::filesystem::path& path) {
-  if (!sys::seekFile(f, offset)) return fail(systemError("seek", path.string(), lastErrno()));
+  if (!sys::seekFile(f, offset)) return fail(systemError("seek", sys::fromPath(path), lastErrno()));
   return {};
 }
 
 Result<void> writeBlock(std::FILE* f, const char* data, std::size_t n,
                         const std::filesystem::path& path) {
   errno = 0;
-  if (std::fwrite(data, 1, n, f) != n) return fail(systemError("write", path.string(), lastErrno()));
+  if (std::fwrite(data, 1, n, f) != n)
+    return fail(systemError("write", sys::fromPath(path), lastErrno()));
   return {};
 }
 
@@ -37,21 +39,21 @@ Result<void> closeFile(FilePtr& f, const std::filesystem::path& path) {
   std::FILE* raw = f.release();
   errno = 0;
   if (raw != nullptr && std::fclose(raw) != 0)
-    return fail(systemError("close", path.string(), lastErrno()));
+    return fail(systemError("close", sys::fromPath(path), lastErrno()));
   return {};
 }
 
 Result<void> makeDirs(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(systemError("mkdir", dir.string(), ec.value()));
+  if (ec) return fail(systemError("mkdir", sys::fromPath(dir), ec.value()));
   return {};
 }
 
 Result<std::string> readWholeFile(const std::filesystem::path& path) {
-  const std::string name = path.string();
+  const std::string name = sys::fromPath(path);
   errno = 0;
-  FilePtr f(sys::openStdioFile(name, "rb"));
+  FilePtr f(sys::openStdioFile(path, "rb"));
   if (!f) {
     const int err = lastErrno();
     // Windows refuses to open a directory at all (EACCES); report it as

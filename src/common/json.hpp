@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <cstdint>
 #include <map>
@@ -24,6 +25,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "sys/text.hpp"
 
 namespace vl::json {
 
@@ -146,7 +148,7 @@ template <class T>
 bool isEmpty(const T& v) {
   if constexpr (std::is_same_v<T, bool>) return !v;
   else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-  else if constexpr (std::is_same_v<T, std::string>) return v.empty();
+  else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path>) return v.empty();
   else if constexpr (isOptional<T>::value) return !v.has_value();
   else if constexpr (isVector<T>::value || isStringMap<T>::value) return v.empty();
   else return false;
@@ -168,6 +170,8 @@ void write(Writer& w, const T& v) {
     w.string(std::string_view(v));
   } else if constexpr (std::is_same_v<T, Time>) {
     w.string(formatRFC3339(v));
+  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    w.string(sys::fromPath(v));
   } else if constexpr (isOptional<T>::value) {
     if (v) write(w, *v);
     else w.null();
@@ -237,7 +241,7 @@ std::string_view typeName() {
   if constexpr (std::is_same_v<T, bool>) return "bool"sv;
   else if constexpr (std::is_integral_v<T>) return "int64"sv;
   else if constexpr (std::is_floating_point_v<T>) return "float64"sv;
-  else if constexpr (std::is_same_v<T, std::string>) return "string"sv;
+  else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path>) return "string"sv;
   else if constexpr (std::is_same_v<T, Time>) return "time"sv;
   else if constexpr (isOptional<T>::value) return typeName<typename T::value_type>();
   else if constexpr (isVector<T>::value) return "array"sv;
@@ -300,6 +304,9 @@ Result<void> read(const OrderedValue& v, T& out, std::string_view field) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return fail(typeError(v, typeName<T>(), field));
     out = v.get_ref<const std::string&>();
+  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    if (!v.is_string()) return fail(typeError(v, typeName<T>(), field));
+    out = sys::toPath(v.get_ref<const std::string&>());
   } else if constexpr (std::is_same_v<T, Time>) {
     if (!v.is_string()) return fail(typeError(v, typeName<T>(), field));
     auto t = parseRFC3339(v.get_ref<const std::string&>());

@@ -1,12 +1,12 @@
 #include "config/config.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
 #include "common/files.hpp"
 #include "common/version.hpp"
 #include "common/text.hpp"
+#include "sys/text.hpp"
 
 namespace vl::config {
 namespace {
@@ -14,18 +14,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // Lexically cleaned, without a trailing separator (except for a root).
-std::string cleanPath(const fs::path& p) {
+fs::path cleanPath(const fs::path& p) {
   fs::path n = p.lexically_normal();
   if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
-  std::string s = n.string();
-  return s.empty() ? std::string(".") : s;
+  return n.empty() ? fs::path(".") : n;
 }
 
 // A set, non-empty variable, or nothing.
 std::optional<std::string> envValue(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
+  auto v = sys::environmentVariable(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 // Decimal with an optional sign, digits only, within int64.

@@ -21,10 +21,10 @@ inline constexpr const char* kDefaultModelScopeEndpoint = "https://modelscope.cn
 // The launcher's settings: defaults, then config/settings.json, then the
 // environment. Read-only once loaded.
 struct Config {
-  std::string AppRoot;
+  std::filesystem::path AppRoot;
   std::int64_t Port = 9900;
-  std::string ManifestPath;
-  std::string StatePath;
+  std::filesystem::path ManifestPath;
+  std::filesystem::path StatePath;
   std::int64_t SpeedLimit = 0;
   std::string ACESTEPPath;
   std::vector<std::string> AllowedOrigins{"http://localhost:3000", "http://localhost:3001"};

@@ -16,6 +16,7 @@
 #include "download/install.hpp"
 #include "download/transfer_util.hpp"
 #include "platform/platform.hpp"
+#include "sys/text.hpp"
 
 namespace vl::download {
 
@@ -143,7 +144,7 @@ Result<void> extractFile(const fs::path& archive, const fs::path& targetDir,
     if (base.empty() || base == "." || base == "..") {
       return fail("invalid entry name in {}: {}", archive.string(), name);
     }
-    fs::path out = targetDir / fs::path(std::string(base));
+    fs::path out = targetDir / sys::toPath(base);
     fs::create_directories(out.parent_path(), ec);
     if (ec) return fail(systemError("mkdir", out.parent_path().string(), ec.value()));
 
@@ -200,17 +201,16 @@ Result<void> runPostInstall(const std::string& command, const fs::path& appRoot,
   }
   if (words.empty()) return fail("empty post-install command");
 
-  fs::path program(words.front());
+  fs::path program = sys::toPath(words.front());
   if (!program.is_absolute()) program = appRoot / program;
   std::vector<std::string> rest(words.begin() + 1, words.end());
-  auto [exe, args] = platform::postInstallCommand(program.string(), rest);
+  auto [exe, args] = platform::postInstallCommand(sys::fromPath(program), rest);
 
   const fs::path python = appRoot / "python_embeded";
-  const char* inheritedPath = std::getenv("PATH");
   std::vector<std::string> env{
-      "PYTHONPATH=" + python.string(),
-      fmt::format("PATH={}{}{}", python.string(), platform::pathListSeparator(),
-                  inheritedPath != nullptr ? inheritedPath : ""),
+      "PYTHONPATH=" + sys::fromPath(python),
+      fmt::format("PATH={}{}{}", sys::fromPath(python), platform::pathListSeparator(),
+                  sys::environmentVariable("PATH").value_or("")),
   };
 
   auto [scope, cancel] = withTimeout(ctx, limits.limit);

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "download/manager.hpp"
+#include "sys/text.hpp"
 
 namespace vl::download {
 
@@ -42,7 +43,7 @@ const Resource* DownloadManager::findResource(const std::string& id) const {
 
 std::filesystem::path DownloadManager::targetPath(const Resource& r) const {
   // Joined, not replaced: an absolute "target_path" still lands under the root.
-  std::filesystem::path rel(r.TargetPath);
+  const std::filesystem::path rel = sys::toPath(r.TargetPath);
   auto p = (appRoot_ / rel.relative_path()).lexically_normal();
   // No trailing separator: the path may name a file.
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();

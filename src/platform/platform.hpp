@@ -19,6 +19,10 @@ namespace vl::platform {
 // Full path of the running executable.
 Result<std::filesystem::path> executablePath();
 
+// Makes the console show the program's UTF-8 output as text (Windows
+// consoles start in the OEM code page). Call once at start.
+void useUtf8Console();
+
 // Asks the desktop to open the URL in the default browser; returns at once.
 // The error is only that of starting the opener.
 Result<void> openBrowser(const std::string& url);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "sys/text.hpp"
 
 namespace vl::process {
 
@@ -23,11 +24,11 @@ CancelFunc cancelOf(CancelFunc endLifetime, std::shared_ptr<platform::Child> chi
 
 }  // namespace
 
-std::unique_ptr<Manager> Manager::NewManager(std::string appRoot, Options opts) {
+std::unique_ptr<Manager> Manager::NewManager(fs::path appRoot, Options opts) {
   return std::unique_ptr<Manager>(new Manager(std::move(appRoot), std::move(opts)));
 }
 
-Manager::Manager(std::string root, Options opts) : appRoot(std::move(root)), opts_(std::move(opts)) {
+Manager::Manager(fs::path root, Options opts) : appRoot(std::move(root)), opts_(std::move(opts)) {
   if (!opts_.print) opts_.print = [](std::string_view s) { outLine(s); };
 }
 
@@ -47,15 +48,15 @@ void Manager::StopAllAndWait() {
 
 void Manager::print(std::string_view line) const { opts_.print(line); }
 
-Result<void> Manager::StartACEStepAPI(const std::string& dir, int port) {
+Result<void> Manager::StartACEStepAPI(const fs::path& dir, int port) {
   platform::ChildCommand command;
   // The embedded interpreter sits where the installation's layout puts it,
   // whatever the OS; without it, uv runs the project.
-  const fs::path python = fs::path(dir) / "python_embeded" / "python.exe";
+  const fs::path python = dir / "python_embeded" / "python.exe";
   std::error_code ec;
   const auto st = fs::status(python, ec);
   if (!ec && st.type() != fs::file_type::not_found) {
-    command.program = python.string();
+    command.program = sys::fromPath(python);
     command.args = {"acestep/api_server.py", fmt::format("--port={}", port)};
   } else {
     command.program = "uv";
@@ -66,7 +67,7 @@ Result<void> Manager::StartACEStepAPI(const std::string& dir, int port) {
   return start("acestep-api", "ACE-Step API", "failed to start ACE-Step API", std::move(command));
 }
 
-Result<void> Manager::StartUIBackend(const std::string& dir, int port) {
+Result<void> Manager::StartUIBackend(const fs::path& dir, int port) {
   platform::ChildCommand command;
   command.program = "npx";
   command.args = {"tsx", "src/index.ts"};
@@ -75,7 +76,7 @@ Result<void> Manager::StartUIBackend(const std::string& dir, int port) {
   return start("ui-backend", "UI Backend", "failed to start UI backend", std::move(command));
 }
 
-Result<void> Manager::StartUIFrontend(const std::string& dir, int port) {
+Result<void> Manager::StartUIFrontend(const fs::path& dir, int port) {
   platform::ChildCommand command;
   command.program = "npx";
   command.args = {"vite", "--port", std::to_string(port), "--host", "0.0.0.0"};

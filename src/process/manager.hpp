@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,15 +56,15 @@ struct ProcessInfo {
 
 class Manager {
  public:
-  static std::unique_ptr<Manager> NewManager(std::string appRoot, Options opts = {});
+  static std::unique_ptr<Manager> NewManager(std::filesystem::path appRoot, Options opts = {});
   // Stops every child and waits for the watch tasks.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  Result<void> StartACEStepAPI(const std::string& dir, int port);
-  Result<void> StartUIBackend(const std::string& dir, int port);
-  Result<void> StartUIFrontend(const std::string& dir, int port);
+  Result<void> StartACEStepAPI(const std::filesystem::path& dir, int port);
+  Result<void> StartUIBackend(const std::filesystem::path& dir, int port);
+  Result<void> StartUIFrontend(const std::filesystem::path& dir, int port);
 
   // Kills every running child with its group and empties the table.
   void StopAll();
@@ -73,7 +74,7 @@ class Manager {
   std::map<std::string, bool> GetStatus();
 
  private:
-  Manager(std::string appRoot, Options opts);
+  Manager(std::filesystem::path appRoot, Options opts);
 
   Result<void> start(const std::string& key, const std::string& name,
                      const std::string& failPrefix, platform::ChildCommand command);
@@ -90,7 +91,7 @@ class Manager {
 
   std::map<std::string, ProcessInfo> processes;
   std::mutex mu;  // guards processes and watches_; never held by a child wait
-  std::string appRoot;
+  std::filesystem::path appRoot;
 
   Options opts_;
   std::vector<Watch> watches_;

@@ -3,6 +3,7 @@
 
 #include "common/log.hpp"
 #include "server/app_api.hpp"
+#include "sys/text.hpp"
 
 namespace vl::server {
 
@@ -26,9 +27,9 @@ void AppApi::addRoutes(httpd::Router& mux) {
 
 void AppApi::handleAppLaunch(const Request&, Response& res) {
   namespace fs = std::filesystem;
-  const fs::path root(settings_.appRoot);
-  const std::string acestepDir =
-      settings_.acestepPath.empty() ? (root / "engine").string() : settings_.acestepPath;
+  const fs::path& root = settings_.appRoot;
+  const fs::path acestepDir =
+      settings_.acestepPath.empty() ? root / "engine" : sys::toPath(settings_.acestepPath);
 
   // Each start is skipped once shutdown has begun: StopAll has run or is
   // about to, and nothing may be started behind it.
@@ -37,11 +38,11 @@ void AppApi::handleAppLaunch(const Request&, Response& res) {
       logf("Failed to start ACE-Step API: {}", r.error());
   }
   if (sleepFor(ctx_, settings_.backendPause)) {
-    if (auto r = proc_.StartUIBackend((root / "app" / "backend").string(), kBackendPort); !r)
+    if (auto r = proc_.StartUIBackend(root / "app" / "backend", kBackendPort); !r)
       logf("Failed to start UI backend: {}", r.error());
   }
   if (sleepFor(ctx_, settings_.frontendPause)) {
-    if (auto r = proc_.StartUIFrontend((root / "app" / "frontend").string(), kFrontendPort); !r)
+    if (auto r = proc_.StartUIFrontend(root / "app" / "frontend", kFrontendPort); !r)
       logf("Failed to start UI frontend: {}", r.error());
   }
 

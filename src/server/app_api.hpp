@@ -4,6 +4,7 @@
 // status, stopping them.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "common/context.hpp"
@@ -16,7 +17,7 @@ namespace vl::server {
 class AppApi {
  public:
   struct Settings {
-    std::string appRoot;
+    std::filesystem::path appRoot;
     std::string acestepPath;  // the engine's folder; empty: engine/ of the root
     // Pauses before the UI backend and before the UI frontend.
     std::chrono::milliseconds backendPause{3000};

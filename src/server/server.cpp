@@ -179,7 +179,7 @@ void Server::setupRoutes() {
   ws_->addRoutes(mux_);
   // Every route, present and future, takes small bodies only.
   mux_.setBodyLimit(kApiBodyLimit);
-  mux_.setFallback([files = httpd::FileServer(std::filesystem::path(cfg_.AppRoot) / "ui")](
+  mux_.setFallback([files = httpd::FileServer(cfg_.AppRoot / "ui")](
                        const Request& q, Response& w) { files.serve(q, w); });
 }
 

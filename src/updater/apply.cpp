@@ -51,7 +51,7 @@ Result<void> Updater::ApplyUpdate(const fs::path& newExe) const {
 Result<void> Updater::applyWithScript(const fs::path& exe, const fs::path& newExe,
                                       const fs::path& backup) const {
   // The folder exists once a download has run; it is not made here.
-  const fs::path script = fs::absolute(fs::path(appRoot_) / "temp" / updateScriptName());
+  const fs::path script = fs::absolute(appRoot_ / "temp" / updateScriptName());
   const std::string text = updateScriptText(newExe, exe, backup, opts_.scriptDelay);
   {
     auto out = openFile(script, "wb");

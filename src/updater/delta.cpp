@@ -7,6 +7,7 @@
 #include "common/sha256.hpp"
 #include "platform/child.hpp"
 #include "platform/platform.hpp"
+#include "sys/text.hpp"
 #include "updater/fetch.hpp"
 #include "updater/updater.hpp"
 
@@ -32,20 +33,21 @@ Result<void> DeltaUpdater::ApplyPatch(const fs::path& oldFile, const fs::path& n
                                       const fs::path& patchFile) const {
   if (bspatchPath.empty()) return fail("bspatch path not configured");
   std::error_code ec;
-  if (!fs::exists(oldFile, ec) && !ec) return fail("old file not found: {}", oldFile.string());
-  if (!fs::exists(patchFile, ec) && !ec) return fail("patch file not found: {}", patchFile.string());
+  if (!fs::exists(oldFile, ec) && !ec) return fail("old file not found: {}", sys::fromPath(oldFile));
+  if (!fs::exists(patchFile, ec) && !ec)
+    return fail("patch file not found: {}", sys::fromPath(patchFile));
   if (auto r = makeDirs(newFile.parent_path()); !r)
     return fail(Error::wrap(r.error(), "failed to create output directory: {}", r.error()));
 
-  auto run = platform::runCapture(bspatchPath, {oldFile.string(), newFile.string(), patchFile.string()},
-                                  {}, {});
+  auto run = platform::runCapture(
+      bspatchPath, {sys::fromPath(oldFile), sys::fromPath(newFile), sys::fromPath(patchFile)}, {}, {});
   if (!run) return fail(Error::wrap(run.error(), "bspatch failed: {}\nOutput: {}", run.error(), ""));
   if (run->exitCode != 0) {
     Error cause(fmt::format("exit status {}", run->exitCode));
     return fail(Error::wrap(cause, "bspatch failed: {}\nOutput: {}", cause, run->output));
   }
-  logf("[DeltaUpdater] Patch applied: {} + {} -> {}\n", oldFile.string(), patchFile.string(),
-       newFile.string());
+  logf("[DeltaUpdater] Patch applied: {} + {} -> {}\n", sys::fromPath(oldFile),
+       sys::fromPath(patchFile), sys::fromPath(newFile));
   return {};
 }
 

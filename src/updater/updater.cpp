@@ -24,12 +24,12 @@ double DeltaUpdateInfo::CalculateSavings() const {
 }
 
 std::unique_ptr<Updater> Updater::New(std::string currentVersion, std::string updateURL,
-                                      std::string appRoot, Options opts) {
+                                      fs::path appRoot, Options opts) {
   return std::unique_ptr<Updater>(
       new Updater(std::move(currentVersion), std::move(updateURL), std::move(appRoot), std::move(opts)));
 }
 
-Updater::Updater(std::string currentVersion, std::string updateURL, std::string appRoot,
+Updater::Updater(std::string currentVersion, std::string updateURL, fs::path appRoot,
                  Options opts)
     : currentVersion_(std::move(currentVersion)),
       updateURL_(std::move(updateURL)),
@@ -53,7 +53,7 @@ Result<fs::path> Updater::currentExecutable() const {
   return platform::executablePath();
 }
 
-fs::path Updater::updateDir() const { return fs::path(appRoot_) / "temp" / "update"; }
+fs::path Updater::updateDir() const { return appRoot_ / "temp" / "update"; }
 
 Result<std::optional<VersionInfo>> Updater::CheckUpdate(const Context& ctx) const {
   auto resp = httpClient_.send(ctx, getRequest(updateURL_));

@@ -118,7 +118,7 @@ class Updater {
  public:
   // Never fails. Looks bspatch up once, here.
   static std::unique_ptr<Updater> New(std::string currentVersion, std::string updateURL,
-                                      std::string appRoot, Options opts = {});
+                                      std::filesystem::path appRoot, Options opts = {});
 
   // The feed's record when it names another version; nullopt when the
   // running version is current.
@@ -139,7 +139,8 @@ class Updater {
   bool hasDeltaUpdater() const { return deltaUpdater_.has_value(); }
 
  private:
-  Updater(std::string currentVersion, std::string updateURL, std::string appRoot, Options opts);
+  Updater(std::string currentVersion, std::string updateURL, std::filesystem::path appRoot,
+          Options opts);
 
   Result<std::filesystem::path> downloadFullUpdate(const VersionInfo& info,
                                                    const Context& ctx) const;
@@ -155,7 +156,7 @@ class Updater {
 
   std::string currentVersion_;
   std::string updateURL_;
-  std::string appRoot_;
+  std::filesystem::path appRoot_;
   httpc::Client httpClient_;
   std::optional<DeltaUpdater> deltaUpdater_;
   Options opts_;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
+#include "sys/text.hpp"
 
 namespace vl::config {
 namespace {
@@ -64,6 +65,28 @@ TEST_F(ConfigTest, RootPathsAreCleaned) {
   EXPECT_EQ(c->AppRoot, dir.path().string());
   EXPECT_EQ(c->ManifestPath, (dir.path() / "manifest.json").string());
   EXPECT_EQ(c->StatePath, (dir.path() / "state.json").string());
+}
+
+// Windows decodes path(std::string) in the ANSI code page: a root like
+// this one must reach the files, and the JSON, as the same letters.
+TEST_F(ConfigTest, RootWithNonAsciiLettersBlanksAndShellCharacters) {
+  const std::string name = "Jörg 音乐 & (x)";
+  const fs::path root = dir.path() / sys::toPath(name);
+  writeFile(root / "config" / "settings.json",
+            R"({"port": 8124, "acestep_path": "C:\\J\u00f6rg\\\u97f3\u4e50"})");
+  auto c = Load(root);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->Port, 8124);  // the settings file was found
+  EXPECT_EQ(c->ACESTEPPath, "C:\\Jörg\\音乐");
+  EXPECT_EQ(c->AppRoot, root);
+  EXPECT_EQ(c->ManifestPath, root / "manifest.json");
+  EXPECT_EQ(sys::fromPath(c->AppRoot.filename()), name);
+  auto text = json::encode(*c);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("Jörg 音乐 \\u0026 (x)"), std::string::npos) << *text;
+
+  writeFile(root / "config" / "settings.json", R"({"app_root": ")" + name + R"("})");
+  EXPECT_EQ(Load(root).value().AppRoot, sys::toPath(name));
 }
 
 TEST_F(ConfigTest, EmptyObjectOrUnreadableFileEqualsNoFile) {

@@ -2,6 +2,9 @@
 // program (under Wine on the build machine): cmd, batch files, PATHEXT,
 // job objects, and the atomic replacement of files.
 
+#include <windows.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -12,6 +15,8 @@
 #include "platform/child.hpp"
 #include "platform/platform.hpp"
 #include "support/support.hpp"
+#include "sys/descriptors.hpp"
+#include "sys/text.hpp"
 
 namespace vl::platform {
 namespace {
@@ -142,6 +147,36 @@ TEST(WindowsChild, KillEndsAWaitingChild) {
   killer.join();
   EXPECT_FALSE(out.success);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// Letters the ANSI code page cannot hold, blanks and cmd's own characters:
+// what the narrow calls would turn into question marks or mojibake.
+TEST(WindowsText, EnvironmentFilesAndChildrenKeepTheLetters) {
+  TempDir tmp;
+  const std::string name = "Jörg 音乐 & (x)";
+  const fs::path dir = tmp.path() / sys::toPath(name);
+  fs::create_directories(dir);
+  EXPECT_EQ(sys::fromPath(dir.filename()), name);
+
+  ASSERT_TRUE(SetEnvironmentVariableW(L"VL_TEXT", sys::toWide(name).c_str()));
+  EXPECT_EQ(sys::environmentVariable("VL_TEXT"), name);
+  const auto env = environmentWith({});
+  EXPECT_NE(std::find(env.begin(), env.end(), "VL_TEXT=" + name), env.end());
+  SetEnvironmentVariableW(L"VL_TEXT", nullptr);
+  EXPECT_EQ(sys::environmentVariable("VL_TEXT"), std::nullopt);
+
+  // "x" (create, never replace) without relying on the C runtime's support.
+  std::FILE* f = sys::openStdioFile(dir / "new.bin", "wbx");
+  ASSERT_NE(f, nullptr);
+  std::fputs("first", f);
+  std::fclose(f);
+  EXPECT_EQ(sys::openStdioFile(dir / "new.bin", "wbx"), nullptr);
+  EXPECT_EQ(readFile(dir / "new.bin"), "first");
+
+  auto child = Child::spawn(cmd("type nul> made.txt", dir));
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  EXPECT_TRUE((*child)->wait().success);
+  EXPECT_TRUE(fs::exists(dir / "made.txt"));
 }
 
 }  // namespace

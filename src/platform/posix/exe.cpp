@@ -37,4 +37,7 @@ Result<std::filesystem::path> executablePath() {
 #endif
 }
 
+// Terminals take the bytes as they come.
+void useUtf8Console() {}
+
 }  // namespace vl::platform

@@ -4,14 +4,13 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "sys/text.hpp"
 
 namespace vl::platform {
 
-std::wstring widen(const std::string& s);  // process.cpp
-
 Result<void> openBrowser(const std::string& url) {
   // cmd /c start "" URL: the empty argument fills start's window-title slot.
-  std::wstring cmdline = L"cmd /c start \"\" \"" + widen(url) + L"\"";
+  std::wstring cmdline = L"cmd /c start \"\" \"" + sys::toWide(url) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

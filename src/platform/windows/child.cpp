@@ -8,10 +8,12 @@
 #include <map>
 
 #include "platform/child.hpp"
+#include "sys/text.hpp"
 
 namespace vl::platform {
 
-std::wstring widen(const std::string& s);  // windows/process.cpp
+using sys::toWide;
+
 std::wstring quoteArg(const std::wstring& a);  // windows/process.cpp
 std::wstring environmentBlock(const std::vector<std::string>& entries, bool inherit);
 BOOL createProcessWithHandles(std::wstring& cmdline, std::wstring& envBlock, const wchar_t* dir,
@@ -46,16 +48,14 @@ Result<std::string> lookPath(const std::string& file, const std::optional<std::s
   if (file.find_first_of("/\\:") != std::string::npos) return file;
   // "npx" is "npx.cmd" here: try the extensions of PATHEXT in turn.
   std::vector<std::string> exts{""};
-  const char* pe = std::getenv("PATHEXT");
-  std::string pathext = pe != nullptr ? pe : ".COM;.EXE;.BAT;.CMD";
+  std::string pathext = sys::environmentVariable("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD");
   for (std::size_t s = 0; s <= pathext.size();) {
     std::size_t e = pathext.find(';', s);
     if (e == std::string::npos) e = pathext.size();
     if (e > s) exts.push_back(pathext.substr(s, e - s));
     s = e + 1;
   }
-  const char* p = std::getenv("PATH");
-  std::string list = searchPath ? *searchPath : p != nullptr ? p : "";
+  std::string list = searchPath ? *searchPath : sys::environmentVariable("PATH").value_or("");
   for (std::size_t s = 0; s <= list.size();) {
     std::size_t e = list.find(';', s);
     if (e == std::string::npos) e = list.size();
@@ -63,7 +63,7 @@ Result<std::string> lookPath(const std::string& file, const std::optional<std::s
     if (!dir.empty()) {
       for (const auto& ext : exts) {
         std::string candidate = dir + "\\" + file + ext;
-        if (isFile(widen(candidate))) return candidate;
+        if (isFile(toWide(candidate))) return candidate;
       }
     }
     s = e + 1;
@@ -74,16 +74,16 @@ Result<std::string> lookPath(const std::string& file, const std::optional<std::s
 std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
   std::map<std::string, std::string> byName;  // upper-case name -> entry
   std::vector<std::string> order;
-  if (char* block = GetEnvironmentStringsA()) {
-    for (char* q = block; *q; q += strlen(q) + 1) {
-      std::string e(q);
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (wchar_t* q = block; *q; q += wcslen(q) + 1) {
+      std::string e = sys::fromWide(q);
       auto eq = e.find('=', 1);  // "=C:=C:\dir" entries start with '='
       if (eq == std::string::npos) continue;
       auto key = upper(e.substr(0, eq));
       if (!byName.count(key)) order.push_back(key);
       byName[key] = e;
     }
-    FreeEnvironmentStringsA(block);
+    FreeEnvironmentStringsW(block);
   }
   for (const auto& o : overrides) {
     auto key = upper(o.substr(0, o.find('=')));
@@ -96,8 +96,8 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
 }
 
 Result<std::unique_ptr<Child>> Child::spawn(const ChildCommand& cmd) {
-  std::wstring line = quoteArg(widen(cmd.program));
-  for (const auto& a : cmd.args) line += L" " + quoteArg(widen(a));
+  std::wstring line = quoteArg(toWide(cmd.program));
+  for (const auto& a : cmd.args) line += L" " + quoteArg(toWide(a));
   std::wstring block = environmentBlock(cmd.env, false);
 
   // The job kills every process in it when its last handle closes, which
@@ -133,7 +133,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const ChildCommand& cmd) {
   if (!ok) {
     CloseHandle(job);
     if (!dir.empty() && GetFileAttributesW(dir.c_str()) == INVALID_FILE_ATTRIBUTES)
-      return fail(Error(lastError("chdir", cmd.dir.string(), err)));
+      return fail(Error(lastError("chdir", sys::fromPath(cmd.dir), err)));
     return fail(Error(lastError("exec", cmd.program, err)));
   }
   if (!AssignProcessToJobObject(job, pi.hProcess)) {

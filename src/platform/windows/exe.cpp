@@ -20,4 +20,6 @@ Result<std::filesystem::path> executablePath() {
   }
 }
 
+void useUtf8Console() { SetConsoleOutputCP(CP_UTF8); }
+
 }  // namespace vl::platform

@@ -11,19 +11,13 @@
 #include <vector>
 
 #include "platform/netif.hpp"
+#include "sys/text.hpp"
 
 namespace vl::platform {
 
 namespace {
 
-std::string narrow(const wchar_t* w) {
-  if (w == nullptr) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<std::size_t>(n - 1), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
+std::string narrow(const wchar_t* w) { return w == nullptr ? std::string() : sys::fromWide(w); }
 
 // The adapter list; the buffer grows until it fits.
 Result<std::vector<unsigned char>> adapters() {

@@ -9,16 +9,11 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "sys/text.hpp"
 
 namespace vl::platform {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
+using sys::toWide;
 
 // Quotes one argument the way CommandLineToArgvW splits it back.
 std::wstring quoteArg(const std::wstring& a) {
@@ -61,7 +56,7 @@ std::wstring environmentBlock(const std::vector<std::string>& entries, bool inhe
     for (wchar_t* p = block; *p; p += wcslen(p) + 1) add(p);
     FreeEnvironmentStringsW(block);
   }
-  for (const auto& e : entries) add(widen(e));
+  for (const auto& e : entries) add(toWide(e));
   std::wstring out;
   for (const auto& [k, v] : vars) {
     out += k + L"=" + v;
@@ -153,8 +148,8 @@ Result<ProcessResult> runCapture(const std::string& program, const std::vector<s
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
-  std::wstring cmdline = quoteArg(widen(program));
-  for (const auto& a : args) cmdline += L" " + quoteArg(widen(a));
+  std::wstring cmdline = quoteArg(toWide(program));
+  for (const auto& a : args) cmdline += L" " + quoteArg(toWide(a));
   std::wstring envBlock = environmentBlock(env, true);
 
   // Input from NUL; the child inherits that and the pipe, nothing else,

@@ -3,6 +3,10 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 
@@ -18,8 +22,21 @@ void keepAllFromChildren() {}
 std::FILE* openStdioFile(const std::filesystem::path& path, const char* mode) {
   // "N": not inherited by child processes.
   std::wstring m;
-  for (const char* c = mode; *c != '\0'; ++c) m.push_back(static_cast<wchar_t>(*c));
-  return _wfopen(path.c_str(), (m + L"N").c_str());
+  bool exclusive = false;
+  for (const char* c = mode; *c != '\0'; ++c) {
+    if (*c == 'x') exclusive = true;
+    else m.push_back(static_cast<wchar_t>(*c));
+  }
+  if (!exclusive) return _wfopen(path.c_str(), (m + L"N").c_str());
+  // Older C runtimes refuse "x": create the file exclusively here and hand
+  // the descriptor to stdio ("w" modes only, as "x" requires).
+  int flags = _O_CREAT | _O_EXCL | _O_NOINHERIT | (m.find(L'+') != std::wstring::npos ? _O_RDWR : _O_WRONLY);
+  if (m.find(L'b') != std::wstring::npos) flags |= _O_BINARY;
+  int fd = _wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE* f = _wfdopen(fd, m.c_str());
+  if (f == nullptr) _close(fd);
+  return f;
 }
 
 std::unique_ptr<std::istream> openReadStream(const std::filesystem::path& path) {

@@ -1,0 +1,27 @@
+#pragma once
+
+// The program's text is UTF-8. These are its crossings to the system's
+// own forms: UTF-16 and wide paths on Windows, bytes taken as they are on
+// POSIX. Nothing that can hold user text goes through path(std::string)
+// or path.string(), which use the ANSI code page on Windows.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vl::sys {
+
+std::filesystem::path toPath(std::string_view utf8);
+std::string fromPath(const std::filesystem::path& path);
+
+// A variable of the process environment; nothing when it is not set.
+std::optional<std::string> environmentVariable(const char* name);
+
+#ifdef _WIN32
+// Invalid sequences become U+FFFD rather than failing.
+std::wstring toWide(std::string_view utf8);
+std::string fromWide(std::wstring_view utf16);
+#endif
+
+}  // namespace vl::sys

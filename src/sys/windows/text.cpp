@@ -1,0 +1,47 @@
+#include "sys/text.hpp"
+
+#include <windows.h>
+
+
+namespace vl::sys {
+
+std::wstring toWide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int len = static_cast<int>(utf8.size());
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), len, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), len, out.data(), n);
+  return out;
+}
+
+std::string fromWide(std::wstring_view utf16) {
+  if (utf16.empty()) return {};
+  const int len = static_cast<int>(utf16.size());
+  int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), len, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), len, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::filesystem::path toPath(std::string_view utf8) { return std::filesystem::path(toWide(utf8)); }
+
+std::string fromPath(const std::filesystem::path& path) { return fromWide(path.native()); }
+
+std::optional<std::string> environmentVariable(const char* name) {
+  // The process's own block, which _putenv and SetEnvironmentVariableW
+  // both change; the C runtime's narrow copy is in the ANSI code page.
+  const std::wstring wname = toWide(name);
+  std::wstring buf(256, L'\0');
+  for (;;) {
+    SetLastError(0);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < buf.size()) return fromWide(std::wstring_view(buf.data(), n));
+    buf.resize(n);
+  }
+}
+
+}  // namespace vl::sys
