@@ -95,6 +95,59 @@ TEST(WindowsLookPath, TriesPathextAndReportsMisses) {
             "exec: \"no-such-tool\": executable file not found in %PATH%");
 }
 
+// Node's folder: an "npx" shell script beside npx.cmd. A bare name is
+// never tried; a name with one of PATHEXT's extensions only as it is.
+TEST(WindowsLookPath, LooksAsTheShellDoes) {
+  TempDir dir;
+  for (const char* f : {"npx", "npx.cmd", "script", "tool.cmd", "tool.cmd.exe"})
+    writeFile(dir / f, "@echo off\r\n");
+  for (auto [name, expected] : {std::pair<const char*, const char*>{"npx", "npx.cmd"},
+                                {"NPX.CMD", "npx.cmd"},
+                                {"tool.cmd", "tool.cmd"},
+                                {"script", nullptr}}) {
+    auto found = lookPath(name, dir.path().string());
+    if (expected == nullptr) {
+      EXPECT_FALSE(found.has_value()) << name << " -> " << found.value_or("");
+      continue;
+    }
+    ASSERT_TRUE(found.has_value()) << name << ": " << found.error().message();
+    EXPECT_TRUE(fs::equivalent(*found, dir / expected)) << name << " -> " << *found;
+  }
+}
+
+// A service started by its bare name out of such a folder runs the .cmd,
+// through cmd, with its arguments as given.
+TEST(WindowsChild, StartsTheBatchFileBesideAShellScript) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / sys::toPath("Jörg 音乐 & (x)");
+  writeFile(dir / "npx", "#!/bin/sh\n");
+  writeFile(dir / "npx.cmd", "@echo off\r\n>\"%~dp0args.txt\" echo %*\r\n");
+  auto program = lookPath("npx", sys::fromPath(dir));
+  ASSERT_TRUE(program.has_value()) << program.error().message();
+  auto child = Child::spawn({*program, {"tsx", "src/index.ts"}, dir, environmentWith({})});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  auto out = (*child)->wait();
+  EXPECT_TRUE(out.success) << out.description;
+  EXPECT_EQ(readFile(dir / "args.txt"), "\"tsx\" \"src/index.ts\"\r\n");
+}
+
+// cmd's own characters in the arguments and the script's folder stay
+// text: none ends the command or starts another. (Percent signs are left
+// out: Wine's cmd expands them otherwise than Windows' own.)
+TEST(WindowsRunCapture, BatchFileArgumentsKeepCmdCharacters) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / sys::toPath("Jörg 音乐 & (x)");
+  writeFile(dir / "echo args.cmd", "@echo off\r\n>\"%~dp0args.txt\" echo %*\r\n");
+  const std::vector<std::string> args{"two words", "a&b|c",  "(x)",        "<in>",
+                                      "^caret",    "!bang!", "say \"hi\"", "dir\\"};
+  auto r = runCapture(sys::fromPath(dir / "echo args.cmd"), args, dir, {});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exitCode, 0) << r->output;
+  EXPECT_EQ(readFile(dir / "args.txt"),
+            R"args("two words" "a&b|c" "(x)" "<in>" "^caret" "!bang!" "say ""hi""" "dir\\")args"
+            "\r\n");
+}
+
 TEST(WindowsEnvironment, OverridesMatchNamesWithoutCase) {
   auto env = environmentWith({"path=C:\\only", "VL_NEW=1"});
   int paths = 0;

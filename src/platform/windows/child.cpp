@@ -14,7 +14,8 @@ namespace vl::platform {
 
 using sys::toWide;
 
-std::wstring quoteArg(const std::wstring& a);  // windows/process.cpp
+std::wstring commandLine(const std::string& program,
+                         const std::vector<std::string>& args);  // windows/process.cpp
 std::wstring environmentBlock(const std::vector<std::string>& entries, bool inherit);
 BOOL createProcessWithHandles(std::wstring& cmdline, std::wstring& envBlock, const wchar_t* dir,
                               DWORD flags, std::array<HANDLE, 3> stdHandles,
@@ -44,16 +45,25 @@ std::string upper(std::string s) {
 
 }  // namespace
 
+// As the shell looks: a name ending in one of PATHEXT's extensions as it
+// is, any other only with each extension in turn, never bare (Node's
+// folder holds an "npx" shell script beside npx.cmd).
 Result<std::string> lookPath(const std::string& file, const std::optional<std::string>& searchPath) {
   if (file.find_first_of("/\\:") != std::string::npos) return file;
-  // "npx" is "npx.cmd" here: try the extensions of PATHEXT in turn.
-  std::vector<std::string> exts{""};
+  std::vector<std::string> exts;
   std::string pathext = sys::environmentVariable("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD");
   for (std::size_t s = 0; s <= pathext.size();) {
     std::size_t e = pathext.find(';', s);
     if (e == std::string::npos) e = pathext.size();
     if (e > s) exts.push_back(pathext.substr(s, e - s));
     s = e + 1;
+  }
+  const std::string name = upper(file);
+  for (const auto& ext : exts) {
+    if (name.size() > ext.size() && name.ends_with(upper(ext))) {
+      exts = {""};
+      break;
+    }
   }
   std::string list = searchPath ? *searchPath : sys::environmentVariable("PATH").value_or("");
   for (std::size_t s = 0; s <= list.size();) {
@@ -96,8 +106,7 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
 }
 
 Result<std::unique_ptr<Child>> Child::spawn(const ChildCommand& cmd) {
-  std::wstring line = quoteArg(toWide(cmd.program));
-  for (const auto& a : cmd.args) line += L" " + quoteArg(toWide(a));
+  std::wstring line = commandLine(cmd.program, cmd.args);
   std::wstring block = environmentBlock(cmd.env, false);
 
   // The job kills every process in it when its last handle closes, which

@@ -2,12 +2,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "platform/child.hpp"
 #include "platform/platform.hpp"
 #include "sys/text.hpp"
 
@@ -36,6 +38,72 @@ std::wstring quoteArg(const std::wstring& a) {
   out.append(backslashes * 2, L'\\');
   out.push_back(L'"');
   return out;
+}
+
+namespace {
+
+bool isBatchFile(const std::string& program) {
+  auto dot = program.find_last_of("./\\:");
+  if (dot == std::string::npos || program[dot] != '.') return false;
+  std::string ext = program.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".cmd" || ext == ".bat";
+}
+
+// One word for cmd: always in quotes, so blanks and &|<>^() are plain
+// text; a quote doubled, which keeps cmd inside the quotes (a backslash
+// before it would not), with the backslashes before it doubled for the
+// program that reads the line after cmd; and % written as %%cd:~,%
+// (a percent sign, then an empty slice of %cd%), since quotes do not stop
+// cmd from expanding variables.
+std::wstring cmdWord(const std::wstring& a) {
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++backslashes;
+      out.push_back(c);
+      continue;
+    }
+    if (c == L'"') {
+      out.append(backslashes, L'\\');
+      out += L"\"\"";
+    } else if (c == L'%') {
+      out += L"%%cd:~,%";
+    } else {
+      out.push_back(c);
+    }
+    backslashes = 0;
+  }
+  out.append(backslashes, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+// The command interpreter by its full path, so that no cmd.exe in the
+// current folder or on PATH is taken for it.
+std::wstring commandInterpreter() {
+  if (auto spec = sys::environmentVariable("ComSpec"); spec && !spec->empty()) return toWide(*spec);
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return L"cmd.exe";
+  return std::wstring(dir, n) + L"\\cmd.exe";
+}
+
+}  // namespace
+
+// The line CreateProcessW starts `program` with. A batch file is no
+// program: cmd runs it, with the whole line in one more pair of quotes
+// that /s removes again. Also used by windows/child.cpp.
+std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
+  if (!isBatchFile(program)) {
+    std::wstring line = quoteArg(toWide(program));
+    for (const auto& a : args) line += L" " + quoteArg(toWide(a));
+    return line;
+  }
+  std::wstring inner = cmdWord(toWide(program));
+  for (const auto& a : args) inner += L" " + cmdWord(toWide(a));
+  return quoteArg(commandInterpreter()) + L" /d /s /c \"" + inner + L"\"";
 }
 
 // Environment block: the inherited variables (when asked) with `entries`
@@ -118,11 +186,11 @@ DWORD WINAPI readPipe(LPVOID param) {
 
 char pathListSeparator() { return ';'; }
 
+// Batch files go through cmd in runCapture, with its quoting, which
+// "cmd /c" around the line would undo for a root holding blanks or &.
 std::pair<std::string, std::vector<std::string>> postInstallCommand(
     const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> cmdArgs{"/c", program};
-  cmdArgs.insert(cmdArgs.end(), args.begin(), args.end());
-  return {"cmd", cmdArgs};
+  return {program, args};
 }
 
 Result<ProcessResult> runCapture(const std::string& program, const std::vector<std::string>& args,
@@ -148,8 +216,11 @@ Result<ProcessResult> runCapture(const std::string& program, const std::vector<s
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
-  std::wstring cmdline = quoteArg(toWide(program));
-  for (const auto& a : args) cmdline += L" " + quoteArg(toWide(a));
+  // Resolved here, as the services are, so that a batch file is known as
+  // one; a name not found is left for CreateProcessW to report.
+  std::string resolved = program;
+  if (auto found = lookPath(program)) resolved = *found;
+  std::wstring cmdline = commandLine(resolved, args);
   std::wstring envBlock = environmentBlock(env, true);
 
   // Input from NUL; the child inherits that and the pipe, nothing else,
