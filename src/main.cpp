@@ -148,5 +148,6 @@ int main(int argc, char** argv) {
   } else {
     serverTask.detach();
   }
+  vl::platform::terminationHandled();
   endProcess(0);
 }

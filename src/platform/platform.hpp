@@ -33,6 +33,10 @@ Result<void> openBrowser(const std::string& url);
 void blockTerminationSignals();
 // Waits for the next interrupt or termination signal.
 void waitForTerminationSignal();
+// Says that the shutdown the signal asked for is done. Windows ends the
+// process once the console's close, log-off or shutdown handler returns,
+// so that handler waits for this (within the time Windows allows).
+void terminationHandled();
 
 // Replaces `path` with `data` so that it always holds either the old or the
 // new text: a temporary file in the same directory, flushed, renamed over,

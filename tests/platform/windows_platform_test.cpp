@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -19,6 +20,9 @@
 #include "sys/text.hpp"
 
 namespace vl::platform {
+
+BOOL WINAPI onConsoleEvent(DWORD type);  // windows/signals.cpp: what the console calls
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -230,6 +234,27 @@ TEST(WindowsText, EnvironmentFilesAndChildrenKeepTheLetters) {
   ASSERT_TRUE(child.has_value()) << child.error().message();
   EXPECT_TRUE((*child)->wait().success);
   EXPECT_TRUE(fs::exists(dir / "made.txt"));
+}
+
+// Windows ends the process when the handler of a close event returns: it
+// must hold until the launcher has stopped, which the waiter reports.
+TEST(WindowsConsoleEvents, CloseWaitsForTheShutdownToFinish) {
+  blockTerminationSignals();
+  std::atomic<bool> returned{false};
+  std::thread console([&] {
+    EXPECT_TRUE(onConsoleEvent(CTRL_CLOSE_EVENT));
+    returned = true;
+  });
+  waitForTerminationSignal();
+  // What Stop does takes its time; the handler is still holding.
+  std::this_thread::yield();
+  EXPECT_FALSE(returned.load());
+  terminationHandled();
+  console.join();
+  EXPECT_TRUE(returned.load());
+  // Later events, the shutdown done, return at once.
+  EXPECT_TRUE(onConsoleEvent(CTRL_C_EVENT));
+  EXPECT_TRUE(onConsoleEvent(CTRL_LOGOFF_EVENT));
 }
 
 }  // namespace

@@ -34,4 +34,7 @@ void waitForTerminationSignal() {
   }
 }
 
+// Nothing waits: a signal's handling is over when it is taken.
+void terminationHandled() {}
+
 }  // namespace vl::platform
