@@ -66,6 +66,9 @@ test("long names, URLs, paths and errors wrap at 320, 360, 768 and 1280 px", asy
         const { showError } = await import("./js/messages.js");
         showError(new Error(`POST /api/download/pause: 404 Resource not found: ${id}`));
       }, `missing-${LONG}`);
+      // A failed update check, its long reason opened.
+      await page.locator("#update-failed summary").click();
+      await until("the reason", async () => (await page.locator("#update-reason").textContent()).includes(LONG));
       for (const width of WIDTHS) {
         await page.setViewportSize({ width, height: 700 });
         assert.deepEqual(await widthProblems(page, width), [], `at ${width} px`);

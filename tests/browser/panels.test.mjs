@@ -140,6 +140,40 @@ test("services: launch shows launching, then running flags and links; stop ends 
   }
 });
 
+test("update: a failed check is one quiet line with its reason and Retry; a failed Apply stays an alert", async (t) => {
+  const { launcher, mirror } = await setup("update-offline");
+  await launcher.start();
+  try {
+    const why = await missing(launcher, "/api/update/check");
+    if (why) return t.skip(why);
+    await withPage(browser, "update-offline", { launcher }, async (page) => {
+      await page.goto(launcher.origin);
+      const line = page.locator("#update-failed");
+      await line.getByText("Could not check for updates").waitFor();
+      // The reason is there on demand only; nothing claims the user's attention.
+      const reason = page.locator("#update-reason");
+      assert.equal(await reason.isVisible(), false);
+      await line.getByText("Could not check for updates").click();
+      await until("the reason", async () => (await reason.isVisible()) && /404/.test(await reason.textContent()));
+      assert.equal(await page.locator("#messages").textContent(), "");
+      assert.equal(await page.locator("#update").isVisible(), false);
+
+      // The feed appears; Retry finds it. Its download is gone: Apply fails loudly.
+      mirror.put("/launcher/version.json", JSON.stringify({
+        version: "9.9.9", download_url: mirror.url("/launcher/gone"), checksum: "0".repeat(64),
+      }));
+      await line.getByRole("button", { name: "Retry" }).click();
+      await page.locator("#update").getByText("Version 9.9.9 is available").waitFor();
+      assert.equal(await line.isVisible(), false);
+      await page.getByRole("button", { name: "Apply update" }).click();
+      await page.getByRole("alert").getByText(/POST \/api\/update\/apply: 500 Download failed/).waitFor({ timeout: 30000 });
+    });
+  } finally {
+    await launcher.stop();
+    await mirror.stop();
+  }
+});
+
 // Launcher processes running from this root's executable (the one the
 // update script starts is not our child).
 function launchersIn(root) {

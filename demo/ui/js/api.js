@@ -7,6 +7,7 @@ export class ApiError extends Error {
       ? `${method} ${path}: ${status} ${text || "(no message)"}`
       : `${method} ${path}: launcher not reachable`);
     this.status = status;
+    this.reason = text || "";
   }
 }
 

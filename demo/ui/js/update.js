@@ -1,6 +1,9 @@
-// The update banner: shown when the feed offers another launcher build.
+// The update banner: shown when the feed offers another launcher build. A
+// check that fails (normal on a machine without internet) is one quiet
+// line with its reason on demand; a failed Apply, which the user asked
+// for, goes to the message area.
 
-import { getOptional, post } from "./api.js";
+import { ApiError, getOptional, post } from "./api.js";
 
 const $ = (id) => document.getElementById(id);
 const ZERO_TIME = "0001-01-01T00:00:00Z";
@@ -10,16 +13,21 @@ export class UpdateBanner {
     this.onError = onError;
     this.applying = false;
     $("update-apply").onclick = () => this.apply();
+    $("update-retry").onclick = () => this.check();
   }
 
   async check() {
     let r;
+    $("update-retry").disabled = true;
     try {
       r = await getOptional("/api/update/check");
     } catch (e) {
-      this.onError(e);
+      this.checkFailed(e);
       return;
+    } finally {
+      $("update-retry").disabled = false;
     }
+    $("update-failed").hidden = true;
     if (!r || !r.update_available) {
       $("update").hidden = true;
       return;
@@ -36,6 +44,12 @@ export class UpdateBanner {
     $("update-state").textContent = "";
     $("update-apply").disabled = false;
     $("update").hidden = false;
+  }
+
+  checkFailed(e) {
+    // The launcher's own text, without the request line in front of it.
+    $("update-reason").textContent = e instanceof ApiError && e.status ? e.reason : e.message;
+    $("update-failed").hidden = false;
   }
 
   async apply() {
