@@ -200,7 +200,9 @@ export async function launchBrowser() {
 // Runs `fn` with a fresh page; on failure keeps a screenshot in the build
 // folder and adds the launcher's output to the error.
 export async function withPage(browser, name, opts, fn) {
-  const context = await browser.newContext({ viewport: opts.viewport || { width: 1280, height: 900 }, colorScheme: opts.colorScheme || "light" });
+  const context = await browser.newContext({
+    viewport: opts.viewport || { width: 1280, height: 900 }, colorScheme: opts.colorScheme || "light", locale: opts.locale || "en-US",
+  });
   const page = await context.newPage();
   const consoleErrors = [];
   page.on("pageerror", (e) => consoleErrors.push(String(e)));

@@ -1,6 +1,7 @@
 // The launcher's page: resources, live progress, network, services, update.
 
 import { get, post } from "./api.js";
+import { LANGUAGES, language, onLanguageChange, setLanguage, t, translatePage } from "./i18n.js";
 import { LiveChannel } from "./live.js";
 import { showError, showInfo } from "./messages.js";
 import { ResourceTable } from "./resources.js";
@@ -49,18 +50,18 @@ async function loadAll() {
   await Promise.all([refreshStates(), network.refresh(), services.refresh(), update.check()]);
 }
 
-function setConnection(state, text) {
+function setConnection(state) {
   const el = $("conn");
   el.dataset.state = state;
-  el.textContent = text;
+  el.textContent = t(`conn.${state}`);
 }
 
 const channel = new LiveChannel({
   onOpen() {
     live = true;
-    setConnection("live", "Live");
+    setConnection("live");
     table.setLive(true);
-    if (update.reconnected()) showInfo("The launcher restarted with the update.");
+    if (update.reconnected()) showInfo(t("msg.restarted"));
     loadAll();
   },
   onMessage(msg) {
@@ -73,7 +74,7 @@ const channel = new LiveChannel({
   onDown(wasOpen) {
     live = false;
     table.setLive(false);
-    if (wasOpen) setConnection("reconnecting", "Reconnecting…");
+    if (wasOpen) setConnection("reconnecting");
   },
 });
 
@@ -90,6 +91,14 @@ setInterval(() => {
   if (network.available) network.refresh();
   if (services.available && !services.launching) services.refresh();
 }, 3000);
+
+// The language switch, in each language's own name.
+const langSelect = $("lang");
+for (const [code, name] of Object.entries(LANGUAGES)) langSelect.append(new Option(name, code, false, code === language()));
+langSelect.onchange = () => setLanguage(langSelect.value);
+onLanguageChange(() => setConnection($("conn").dataset.state));
+translatePage();
+setConnection("connecting");
 
 channel.start();
 loadAll();

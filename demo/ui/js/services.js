@@ -1,13 +1,14 @@
 // The application's services: launch, stop, and which of them run.
 
 import { getOptional, post } from "./api.js";
+import { onLanguageChange, t } from "./i18n.js";
 
 const $ = (id) => document.getElementById(id);
 
 const SERVICES = [
-  { key: "ui-frontend", name: "Application (UI frontend)", link: "url", url: "http://localhost:3000" },
-  { key: "ui-backend", name: "UI backend", link: "backend", url: "http://localhost:3001" },
-  { key: "acestep-api", name: "ACE-Step API", link: "api", url: "http://localhost:8001" },
+  { key: "ui-frontend", link: "url", url: "http://localhost:3000" },
+  { key: "ui-backend", link: "backend", url: "http://localhost:3001" },
+  { key: "acestep-api", link: "api", url: "http://localhost:8001" },
 ];
 
 export class ServicesPanel {
@@ -16,10 +17,12 @@ export class ServicesPanel {
     this.available = false;
     this.launching = false;
     this.status = {};
+    this.note = "";  // the last action's outcome, a message key
     this.urls = Object.fromEntries(SERVICES.map((s) => [s.key, s.url]));
     this.build();
     $("svc-launch").onclick = () => this.launch();
     $("svc-stop").onclick = () => this.stop();
+    onLanguageChange(() => this.render());
   }
 
   build() {
@@ -30,7 +33,6 @@ export class ServicesPanel {
       li.dataset.service = s.key;
       const name = document.createElement("a");
       name.className = "name";
-      name.textContent = s.name;
       name.target = "_blank";
       name.rel = "noopener";
       const state = document.createElement("span");
@@ -60,13 +62,14 @@ export class ServicesPanel {
     for (const s of SERVICES) {
       const it = this.items[s.key];
       const running = this.status[s.key];
-      it.state.textContent = running === true ? "running" : running === false ? "stopped" : "not started";
+      it.name.textContent = t(`svc.name.${s.key}`);
+      it.state.textContent = t(running === true ? "svc.running" : running === false ? "svc.stopped" : "svc.notStarted");
       it.li.dataset.running = String(running === true);
       it.name.href = this.urls[s.key];
     }
     $("svc-launch").disabled = this.launching;
     $("svc-stop").disabled = this.launching;
-    if (this.launching) $("svc-state").textContent = "Launching…";
+    $("svc-state").textContent = this.launching ? t("svc.launching") : this.note ? t(this.note) : "";
   }
 
   async launch() {
@@ -75,9 +78,9 @@ export class ServicesPanel {
     try {
       const r = await post("/api/app/launch");
       for (const s of SERVICES) if (r[s.link]) this.urls[s.key] = r[s.link];
-      $("svc-state").textContent = r.status === "launched" ? "Launched" : r.status || "";
+      this.note = r.status === "launched" ? "svc.launched" : "";
     } catch (e) {
-      $("svc-state").textContent = "";
+      this.note = "";
       this.onError(e);
     } finally {
       this.launching = false;
@@ -88,7 +91,7 @@ export class ServicesPanel {
   async stop() {
     try {
       await post("/api/app/stop");
-      $("svc-state").textContent = "Stopped";
+      this.note = "svc.allStopped";
     } catch (e) {
       this.onError(e);
     }
