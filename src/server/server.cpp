@@ -10,6 +10,7 @@
 #include "http/guards.hpp"
 #include "http/static_files.hpp"
 #include "platform/platform.hpp"
+#include "server/disk_api.hpp"
 
 namespace vl::server {
 
@@ -113,6 +114,7 @@ void Server::setupRoutes() {
     mux_.handle(r.path, [this, h = r.handler](const Request& q, Response& w) { (this->*h)(q, w); },
                 r.postOnly);
   }
+  mux_.handle("/api/disk", [this](const Request&, Response& w) { handleDiskSpace(cfg_.AppRoot, w); }, false);
   // Every route, present and future, takes small bodies only.
   mux_.setBodyLimit(kApiBodyLimit);
   mux_.setFallback([files = httpd::FileServer(std::filesystem::path(cfg_.AppRoot) / "ui")](

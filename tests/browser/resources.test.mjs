@@ -91,7 +91,57 @@ test("a slow download moves with its speed shown; pause holds it, resume continu
       assert.equal(await slow.percent(), 100);
       assert.equal(await slow.speed(), "");
       assert.equal(await slow.button("Get").isVisible(), false);
-      assert.equal(await page.locator("#res-summary").textContent(), "2 of 2 installed");
+      await until("the summary", async () => (await page.locator("#res-summary").textContent()) === "2 of 2 installed");
+    });
+  } finally {
+    await launcher.stop();
+  }
+});
+
+// The free space line as the page words it, from the launcher's own answer.
+async function diskLine(page, launcher) {
+  const d = (await launcher.api("GET", "/api/disk")).json();
+  return page.evaluate(async (free) => (await import("./js/format.js")).bytes(free), d.free_bytes);
+}
+
+test("the whole install at a glance: fetched of the total, overall speed, time left and the disk's room", async () => {
+  const { launcher } = await setup("overall", (m) => [
+    resource(m, "small", smallBody),
+    resource(m, "slow", slowBody, { depends_on: ["small"] }),
+  ]);
+  try {
+    await withPage(browser, "overall", { launcher }, async (page) => {
+      await page.goto(launcher.origin);
+      await page.getByText("Live", { exact: true }).waitFor();
+      const text = page.locator("#overall-text");
+      assert.equal(await text.textContent(), "0 B of 8.00 MiB fetched");
+      // Other writers move the free space: compare with a fresh answer each time.
+      await until("the free space", async () => (await page.locator("#disk").textContent()) ===
+                  `Free on the application's disk: ${await diskLine(page, launcher)}; still to fetch: 8.00 MiB`);
+      assert.equal(await page.locator("#disk-warning").isVisible(), false);
+
+      await page.getByRole("button", { name: "Install all" }).click();
+      await until("overall progress", async () => /^[\d.]+ (KiB|MiB) of 8\.00 MiB fetched · [\d.]+ (KiB|MiB)\/s · (\d+ min )?\d+ s left$/.test(await text.textContent()));
+      const pct = Number(await page.getByRole("progressbar", { name: "Whole install" }).getAttribute("aria-valuenow"));
+      assert.ok(pct > 0 && pct < 100, `whole install at ${pct}%`);
+      await until("all fetched", async () => (await text.textContent()) === "8.00 MiB of 8.00 MiB fetched", { timeout: 30000 });
+      await until("nothing left to fetch", async () => (await page.locator("#disk").textContent()).endsWith("still to fetch: 0 B"));
+    });
+  } finally {
+    await launcher.stop();
+  }
+});
+
+test("an install larger than the free space is flagged before it starts", async () => {
+  const huge = 2 ** 52;
+  const { launcher } = await setup("disk-full", (m) => [{ ...resource(m, "huge", smallBody), size: huge }]);
+  try {
+    await withPage(browser, "disk-full", { launcher }, async (page) => {
+      await page.goto(launcher.origin);
+      const warning = page.locator("#disk-warning");
+      await warning.waitFor();
+      await until("the warning", async () => (await warning.textContent()) ===
+                  `Not enough disk space: the install still needs 4096 TiB, the disk has ${await diskLine(page, launcher)} free.`);
     });
   } finally {
     await launcher.stop();
@@ -114,7 +164,7 @@ test("a failed resource shows its error", async () => {
       await until("the error", async () => /404/.test(await gone.error()));
       // A failed resource can be tried again.
       assert.equal(await gone.button("Get").isVisible(), true);
-      assert.equal(await page.locator("#res-summary").textContent(), "0 of 1 installed · 1 failed");
+      await until("the summary", async () => (await page.locator("#res-summary").textContent()) === "0 of 1 installed · 1 failed");
 
     });
   } finally {

@@ -45,6 +45,12 @@ const MESSAGES = {
     "res.inProgress": "{n} in progress",
     "res.failed": "{n} failed",
 
+    "all.progress": "Whole install",
+    "all.fetched": "{done} of {total} fetched",
+    "all.left": "{time} left",
+    "disk.free": "Free on the application's disk: {free}; still to fetch: {need}",
+    "disk.short": "Not enough disk space: the install still needs {need}, the disk has {free} free.",
+
     "net.title": "Network",
     "net.connection": "Connection",
     "net.type": "Type",
@@ -138,6 +144,12 @@ const MESSAGES = {
     "res.installed": "已安装 {installed}/{total}",
     "res.inProgress": "{n} 个进行中",
     "res.failed": "{n} 个失败",
+
+    "all.progress": "整体安装进度",
+    "all.fetched": "已获取 {done}/{total}",
+    "all.left": "剩余 {time}",
+    "disk.free": "应用程序所在磁盘可用空间：{free}；仍需获取：{need}",
+    "disk.short": "磁盘空间不足：安装仍需 {need}，磁盘仅剩 {free} 可用。",
 
     "net.title": "网络",
     "net.connection": "连接",

@@ -6,6 +6,7 @@ import { LiveChannel } from "./live.js";
 import { showError, showInfo } from "./messages.js";
 import { ResourceTable } from "./resources.js";
 import { NetworkPanel } from "./network.js";
+import { InstallOverview } from "./overview.js";
 import { ServicesPanel } from "./services.js";
 import { UpdateBanner } from "./update.js";
 
@@ -16,6 +17,8 @@ const table = new ResourceTable($("rows"), $("res-summary"), {
   pause: (id) => act("/api/download/pause", { resource_id: id }),
   resume: (id) => act("/api/download/resume", { resource_id: id }),
 });
+const overview = new InstallOverview(showError);
+table.onTotals = (totals) => overview.setTotals(totals);
 const network = new NetworkPanel(showError);
 const services = new ServicesPanel(showError);
 const update = new UpdateBanner(showError);
@@ -47,7 +50,7 @@ async function loadAll() {
   } catch (e) {
     showError(e);
   }
-  await Promise.all([refreshStates(), network.refresh(), services.refresh(), update.check()]);
+  await Promise.all([refreshStates(), overview.refreshDisk(), network.refresh(), services.refresh(), update.check()]);
 }
 
 function setConnection(state) {
@@ -78,7 +81,10 @@ const channel = new LiveChannel({
   },
 });
 
-$("install-all").onclick = () => act("/api/download/start");
+$("install-all").onclick = async () => {
+  await overview.refreshDisk();
+  await act("/api/download/start");
+};
 $("pause-all").onclick = () => act("/api/download/pause", {});
 $("resume-all").onclick = () => {
   network.resumedByUser();
@@ -88,6 +94,7 @@ $("resume-all").onclick = () => {
 // Panels that change without an event are read again now and then.
 setInterval(() => {
   if (!live) return;
+  overview.refreshDisk();
   if (network.available) network.refresh();
   if (services.available && !services.launching) services.refresh();
 }, 3000);

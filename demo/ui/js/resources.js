@@ -67,7 +67,13 @@ export class ResourceTable {
     onLanguageChange(() => this.relabel());
     // A speed is only as good as its last event: let it fade out.
     setInterval(() => {
-      for (const row of this.rows.values()) if (row.lastProgressAt) this.render(row);
+      let any = false;
+      for (const row of this.rows.values()) {
+        if (!row.lastProgressAt) continue;
+        this.render(row);
+        any = true;
+      }
+      if (any) this.renderSummary();
     }, 1000);
   }
 
@@ -235,9 +241,8 @@ export class ResourceTable {
     for (const row of this.rows.values()) this.render(row);
   }
 
-  render(row) {
-    const e = row.el;
-    if (!e) return;
+  // What a row has and needs, in bytes, and its percent.
+  amounts(row) {
     const s = row.state;
     const status = s ? s.status : "";
     const size = row.res.size || 0;
@@ -249,7 +254,20 @@ export class ResourceTable {
       if (!total) total = done = size;
     }
     if (!total) total = size;
-    pct = Math.max(0, Math.min(100, pct));
+    return { s, status, done, total, pct: Math.max(0, Math.min(100, pct)) };
+  }
+
+  // The row's speed while live progress says it moves, else 0.
+  speedOf(row, status) {
+    const fresh = row.lastProgressAt && performance.now() - row.lastProgressAt < STALE_MS;
+    if (!fresh) row.lastProgressAt = 0;
+    return this.live && fresh && status === "downloading" && row.state.speed_bps > 0 ? row.state.speed_bps : 0;
+  }
+
+  render(row) {
+    const e = row.el;
+    if (!e) return;
+    const { s, status, done, total, pct } = this.amounts(row);
 
     e.tr.dataset.status = status || "none";
     e.st.textContent = statusText(status);
@@ -261,11 +279,9 @@ export class ResourceTable {
     e.amount.textContent = total > 0 ? `${bytes(done)} / ${bytes(total)}` : (done > 0 ? bytes(done) : "");
 
     // Speeds and times only from live data: a stale number is worse than none.
-    const fresh = row.lastProgressAt && performance.now() - row.lastProgressAt < STALE_MS;
-    if (!fresh) row.lastProgressAt = 0;
-    const moving = this.live && fresh && status === "downloading" && s.speed_bps > 0;
-    e.spd.textContent = moving ? speed(s.speed_bps) : (this.live ? "" : "—");
-    e.eta.textContent = moving && total > done ? duration((total - done) / s.speed_bps) : (this.live ? "" : "—");
+    const bps = this.speedOf(row, status);
+    e.spd.textContent = bps ? speed(bps) : (this.live ? "" : "—");
+    e.eta.textContent = bps && total > done ? duration((total - done) / bps) : (this.live ? "" : "—");
 
     const active = row.seenLive && (status === "downloading" || status === "paused");
     e.get.hidden = status === "completed" || status === "extracting" || active;
@@ -273,17 +289,33 @@ export class ResourceTable {
     e.resume.hidden = status !== "paused";
   }
 
+  // Counts and byte totals over every row, at most once a frame: progress
+  // messages of many resources come in bursts.
   renderSummary() {
+    if (this.summaryDue) return;
+    this.summaryDue = true;
+    requestAnimationFrame(() => {
+      this.summaryDue = false;
+      this.renderSummaryNow();
+    });
+  }
+
+  renderSummaryNow() {
     let installed = 0, downloading = 0, failed = 0;
+    const all = { done: 0, total: 0, bps: 0 };
     for (const r of this.rows.values()) {
-      const st = r.state && r.state.status;
-      if (st === "completed") installed++;
-      else if (st === "downloading" || st === "extracting") downloading++;
-      else if (st === "failed") failed++;
+      const { status, done, total } = this.amounts(r);
+      if (status === "completed") installed++;
+      else if (status === "downloading" || status === "extracting") downloading++;
+      else if (status === "failed") failed++;
+      all.done += Math.min(done, total);
+      all.total += total;
+      all.bps += this.speedOf(r, status);
     }
     const parts = [t("res.installed", { installed, total: this.rows.size })];
     if (downloading) parts.push(t("res.inProgress", { n: downloading }));
     if (failed) parts.push(t("res.failed", { n: failed }));
     this.summary.textContent = parts.join(" · ");
+    this.onTotals?.(all);
   }
 }
