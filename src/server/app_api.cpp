@@ -44,7 +44,13 @@ void Server::handleAppLaunch(const Request&, Response& res) {
   writeJSON(res, v);
 }
 
-void Server::handleAppStatus(const Request&, Response& res) { writeJSON(res, proc_->GetStatus()); }
+void Server::handleAppStatus(const Request&, Response& res) {
+  // The running flags as they were (so {} with nothing started); each
+  // service's readiness beside them.
+  json::Value v = proc_->GetStatus();
+  if (auto states = proc_->GetStates(); !states.empty()) v["states"] = states;
+  writeJSON(res, v);
+}
 
 void Server::handleAppStop(const Request&, Response& res) {
   proc_->StopAll();

@@ -38,7 +38,7 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
   s->updater_ = updater::Updater::New(kVersion, cfg.UpdateFeedURL, cfg.AppRoot, uopts);
 
   // The process manager: an empty table; its spawner thread waits for work.
-  s->proc_ = process::Manager::NewManager(cfg.AppRoot, opts.process);
+  s->proc_ = process::Manager::NewManager(cfg.AppRoot, s->processOptions(opts.process));
   // The throttler, the network monitor and the network policy.
   s->buildNetwork();
 
@@ -104,6 +104,7 @@ void Server::setupRoutes() {
       {"/api/app/launch", &Server::handleAppLaunch, true},
       {"/api/app/status", &Server::handleAppStatus, false},
       {"/api/app/stop", &Server::handleAppStop, true},
+      {"/api/app/logs", &Server::handleAppLogs, false},
       {"/api/network/status", &Server::handleNetworkStatus, false},
       {"/api/network/throttle", &Server::handleNetworkThrottle, false},
       {"/api/update/check", &Server::handleUpdateCheck, false},

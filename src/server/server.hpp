@@ -19,6 +19,7 @@
 #include "download/manager.hpp"
 #include "manifest/manifest.hpp"
 #include "process/manager.hpp"
+#include "server/app_logs.hpp"
 #include "http/http_server.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
@@ -71,6 +72,8 @@ struct Options {
   std::chrono::milliseconds launchFrontendPause{2000};
   // Restart pauses of the application's services.
   process::Options process;
+  // Lines of the services' output on the WebSocket channel.
+  LogRateOptions appLogRate;
   // The network monitor (its probe URL is the configuration's), the
   // throttler (its counters follow "smart_throttle" unless set here), the
   // machine's traffic counters, and the pause after an address change.
@@ -143,6 +146,10 @@ class Server {
   void handleAppLaunch(const Request& req, Response& res);
   void handleAppStatus(const Request& req, Response& res);
   void handleAppStop(const Request& req, Response& res);
+  void handleAppLogs(const Request& req, Response& res);
+  // The process manager's options with the output and readiness
+  // notifications wired to the WebSocket channel.
+  process::Options processOptions(process::Options o);
   // Network: the monitor, the throttler and the policy between them and
   // the downloads; the network API.
   void buildNetwork();

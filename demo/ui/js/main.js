@@ -73,6 +73,8 @@ const channel = new LiveChannel({
       table.applyStatus(msg.resource_id, msg.status);
       refreshStates();
     } else if (msg.type === "network_status") network.onMessage(msg.status);
+    else if (msg.type === "app_status") services.onState(msg);
+    else if (msg.type === "app_log") services.onLog(msg);
   },
   onDown(wasOpen) {
     live = false;

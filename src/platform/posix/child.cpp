@@ -162,6 +162,8 @@ Result<std::unique_ptr<Child>> Child::spawn(const ChildCommand& cmd) {
       ::close(nul);
     }
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) reportAndExit(errPipe[1], kStageChdir);
+    if (cmd.stdoutFd >= 0 && ::dup2(cmd.stdoutFd, STDOUT_FILENO) < 0) reportAndExit(errPipe[1], kStageExec);
+    if (cmd.stderrFd >= 0 && ::dup2(cmd.stderrFd, STDERR_FILENO) < 0) reportAndExit(errPipe[1], kStageExec);
     // Only the three standard streams reach the program (the error pipe
     // closes itself on exec).
     const unsigned keep = static_cast<unsigned>(errPipe[1]);
