@@ -2,14 +2,13 @@
 // browser against the real launcher.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
 import {
-  AppRoot, Launcher, Mirror, cleanupAll, config, freePort, launchBrowser, repo, resource, row, sha256, sleep, tempDir,
+  AppRoot, Launcher, Mirror, cleanupAll, config, freePort, launchBrowser, resource, row, sleep, stageDemo, tempDir,
   until, withPage,
 } from "./harness.mjs";
 
@@ -207,48 +206,12 @@ test("after the launcher restarts the page reconnects and shows the recorded sta
   }
 });
 
-// The bundled demo, staged as scripts/demo.sh does (with a smaller model).
-async function stageDemo() {
-  const files = (name, body) => mirror.put(`/files/${name}`, body);
-  const put = {};
-  put.WELCOME = Buffer.from("Welcome to the Velloran demo.\n");
-  put.UIPACK = zipOf({ "sounds/click.wav": crypto.randomBytes(4096) });
-  put.BIG = crypto.randomBytes(8 << 20);
-  put.LORA = crypto.randomBytes(1 << 20);
-  put.SAMPLES = zipOf({ "tracks/track-1.mp3": crypto.randomBytes(65536) });
-  const names = { WELCOME: "welcome.txt", UIPACK: "ui-pack.zip", BIG: "base-model.bin", LORA: "lora-adapter.bin", SAMPLES: "sample-tracks.zip" };
-  let manifest = fs.readFileSync(path.join(repo, "demo", "manifest.template.json"), "utf8").replaceAll("@PORT@", String(mirror.port));
-  for (const [k, body] of Object.entries(put)) {
-    files(names[k], body);
-    manifest = manifest.replace(`@${k}_SIZE@`, String(body.length)).replace(`@${k}_SHA@`, sha256(body));
-  }
-  const root = new AppRoot("demo");
-  fs.cpSync(path.join(repo, "demo", "tools"), path.join(root.dir, "tools"), { recursive: true });
-  fs.writeFileSync(path.join(root.dir, "manifest.json"), manifest);
-  const port = await freePort();
-  mirror.put("/launcher/version.json", JSON.stringify({ version: "1.0.0", download_url: mirror.url("/launcher/none"), checksum: "" }));
-  root.writeSettings({ port, speed_limit: LIMIT, probe_url: mirror.url("/files/welcome.txt"), update_feed_url: mirror.url("/launcher/version.json") });
-  const launcher = new Launcher(root, port);
-  await launcher.start();
-  return launcher;
-}
-
-function zipOf(entries) {
-  const dir = tempDir("zip");
-  for (const [name, body] of Object.entries(entries)) {
-    fs.mkdirSync(path.dirname(path.join(dir, "in", name)), { recursive: true });
-    fs.writeFileSync(path.join(dir, "in", name), body);
-  }
-  execFileSync("zip", ["-qr", path.join(dir, "out.zip"), "."], { cwd: path.join(dir, "in") });
-  return fs.readFileSync(path.join(dir, "out.zip"));
-}
-
 async function horizontalOverflow(page) {
   return page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
 }
 
 test("the demo reads at 360 px without horizontal scrolling, and at 1,440 px", async () => {
-  const launcher = await stageDemo();
+  const launcher = await stageDemo(mirror, { speed_limit: LIMIT });
   try {
     await withPage(browser, "demo-layout", { launcher, viewport: { width: 1100, height: 760 } }, async (page) => {
       await page.goto(launcher.origin);
