@@ -33,12 +33,30 @@ async function act(path, body) {
   await refreshStates();
 }
 
+// One read of the states at a time: status changes come in bursts, and
+// those during a read are covered by one more read after it.
+let statesRead = null;
+let statesAgain = false;
 async function refreshStates() {
+  if (statesRead) {
+    statesAgain = true;
+    return statesRead;
+  }
+  statesRead = (async () => {
+    do {
+      statesAgain = false;
+      try {
+        const st = await get("/api/status");
+        table.applyStates(st.resources || {});
+      } catch (e) {
+        showError(e);
+      }
+    } while (statesAgain);
+  })();
   try {
-    const st = await get("/api/status");
-    table.applyStates(st.resources || {});
-  } catch (e) {
-    showError(e);
+    await statesRead;
+  } finally {
+    statesRead = null;
   }
 }
 

@@ -170,6 +170,7 @@ export class ResourceTable {
     act.append(get, pause, resume);
 
     row.el = { tr, st, err, bar, fill, pct, amount, spd, eta, get, pause, resume };
+    row.shown = null;
     this.tbody.append(tr);
   }
 
@@ -268,6 +269,12 @@ export class ResourceTable {
     const e = row.el;
     if (!e) return;
     const { s, status, done, total, pct } = this.amounts(row);
+    const bps = this.speedOf(row, status);
+    // A thousand rows are read anew after every status change: touch the
+    // DOM only where something changed.
+    const key = `${status}|${done}|${total}|${pct}|${s && s.error}|${bps}|${this.live}|${row.seenLive}`;
+    if (key === row.shown) return;
+    row.shown = key;
 
     e.tr.dataset.status = status || "none";
     e.st.textContent = statusText(status);
@@ -279,7 +286,6 @@ export class ResourceTable {
     e.amount.textContent = total > 0 ? `${bytes(done)} / ${bytes(total)}` : (done > 0 ? bytes(done) : "");
 
     // Speeds and times only from live data: a stale number is worse than none.
-    const bps = this.speedOf(row, status);
     e.spd.textContent = bps ? speed(bps) : (this.live ? "" : "—");
     e.eta.textContent = bps && total > done ? duration((total - done) / bps) : (this.live ? "" : "—");
 
