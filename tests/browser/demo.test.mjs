@@ -3,11 +3,12 @@
 // all, Launch, Ready and "Open the application", with no error shown.
 
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Mirror, cleanupAll, launchBrowser, row, stageDemo, tempDir, until, withPage } from "./harness.mjs";
+import { Mirror, cleanupAll, config, launchBrowser, row, stageDemo, tempDir, until, withPage } from "./harness.mjs";
 
 let browser, mirror;
 before(async () => {
@@ -44,6 +45,13 @@ test("the demo offline: installed, launched, ready and opened, without an error"
       for (const k of ["acestep-api", "ui-backend", "ui-frontend"]) {
         await until(`${k} ready`, async () => (await panel.locator(`li[data-service="${k}"] .svc-state`).textContent()) === "Ready", { timeout: 30000 });
       }
+      // The README's picture: every panel, the install done, the services ready, one's output open.
+      await panel.locator('li[data-service="ui-frontend"]').getByRole("button", { name: /^Output/ }).click();
+      await panel.getByText("frontend stand-in listening on http://localhost:3000").waitFor();
+      await page.emulateMedia({ reducedMotion: "reduce" });
+      fs.mkdirSync(config.artifacts, { recursive: true });
+      await page.screenshot({ path: path.join(config.artifacts, "page-demo.png"), fullPage: true });
+
       const [app] = await Promise.all([page.context().waitForEvent("page"), panel.getByRole("button", { name: "Open the application" }).click()]);
       await app.getByText("This page was started by the launcher").waitFor();
       await app.close();

@@ -40,11 +40,32 @@ for (const width of [320, 1280]) test(`${COUNT} resources installing at ${width}
   await launcher.start();
   try {
     await withPage(browser, `large-install-${width}`, { launcher, viewport: { width, height: 800 } }, async (page) => {
+      // The page's own handling of each channel message, timed in the page.
+      await page.addInitScript(() => {
+        const own = Object.getOwnPropertyDescriptor(WebSocket.prototype, "onmessage");
+        Object.defineProperty(WebSocket.prototype, "onmessage", {
+          get() { return own.get.call(this); },
+          set(fn) {
+            own.set.call(this, (e) => {
+              const t0 = performance.now();
+              try {
+                fn(e);
+              } finally {
+                if (window.handled) {
+                  window.handled.n++;
+                  window.handled.ms += performance.now() - t0;
+                }
+              }
+            });
+          },
+        });
+      });
       await page.goto(launcher.origin);
       await page.getByText("Live", { exact: true }).waitFor();
       await until("every row", async () => (await page.locator("#rows tr").count()) === COUNT);
       // From here on: the install itself.
       await page.evaluate(() => {
+        window.handled = { n: 0, ms: 0 };
         window.longTasks = [];
         new PerformanceObserver((list) => window.longTasks.push(...list.getEntries().map((e) => e.duration))).observe({ type: "longtask" });
       });
@@ -57,9 +78,11 @@ for (const width of [320, 1280]) test(`${COUNT} resources installing at ${width}
       assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0);
       fs.mkdirSync(config.artifacts, { recursive: true });
       await page.screenshot({ path: path.join(config.artifacts, `large-${width}.png`) });
+      const { n, ms } = await page.evaluate(() => window.handled);
       const tasks = await page.evaluate(() => window.longTasks);
       const longest = Math.max(0, ...tasks);
-      console.log(`${width} px: ${tasks.length} long tasks during the install, the longest ${longest.toFixed(0)} ms`);
+      console.log(`${width} px: ${tasks.length} long tasks during the install, the longest ${longest.toFixed(0)} ms; ` +
+                  `script time ${(ms / Math.max(1, n)).toFixed(3)} ms per message (${n} messages)`);
       assert.ok(longest <= LIMIT_MS, `a main-thread task took ${longest.toFixed(0)} ms`);
     });
   } finally {

@@ -72,6 +72,10 @@ test("long names, URLs, paths and errors wrap at 320, 360, 768 and 1280 px", asy
       for (const width of WIDTHS) {
         await page.setViewportSize({ width, height: 700 });
         assert.deepEqual(await widthProblems(page, width), [], `at ${width} px`);
+        // Laid out as cards or grids, the resources stay a table to assistive technology.
+        const table = page.getByRole("table", { name: "Resources of the application, in installation order" });
+        assert.equal(await table.getByRole("row").count(), 3, `rows at ${width} px`);
+        assert.equal(await table.getByRole("columnheader").count(), 6, `column headers at ${width} px`);
       }
     });
   } finally {
