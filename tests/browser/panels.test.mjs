@@ -224,6 +224,10 @@ test("services: a failed service's output opens by itself; logs follow, hold whe
       await api.getByRole("button", { name: "Copy" }).click();
       await api.getByRole("button", { name: "Copied" }).waitFor();
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "loading model\nerror: no GPU found");
+      // The open output fits a phone as well.
+      await page.setViewportSize({ width: 320, height: 700 });
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0);
+      await page.setViewportSize({ width: 1280, height: 900 });
 
       // Ready once its port answers; then it can be opened.
       const front = item("ui-frontend");
