@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "http/http_server.hpp"
+#include "http/server/target.hpp"
 #include "www_fixture.hpp"
 
 namespace {

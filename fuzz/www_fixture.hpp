@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "http/message.hpp"
-#include "http/static_files.hpp"
+#include "http/server/message.hpp"
+#include "http/server/static_files.hpp"
 
 namespace vl::fuzz {
 

@@ -3,7 +3,7 @@
 # velloran-launcher.exe (statically linked, runs on a clean Windows),
 # bspatch.exe beside it, and the test suites that run under Wine
 # (scripts/test-windows.sh). Installs the Debian packages it needs.
-# Usage: scripts/build-windows.sh [--no-tests]
+# Usage: [VL_VERSION=1.1.0] scripts/build-windows.sh [--no-tests]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,7 +46,7 @@ tests=ON
 # -O2 rather than CMake's -O3: a tenth less compile time.
 cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVL_WINDOWS_DEPS="$deps" \
-  -DVL_BUILD_TESTS=$tests -DVL_BUILD_BENCH=OFF >/dev/null
+  -DVL_BUILD_TESTS=$tests -DVL_BUILD_BENCH=OFF ${VL_VERSION:+-DVL_VERSION="$VL_VERSION"} >/dev/null
 cmake --build build-windows -j2
 cp "$deps/bin/bspatch.exe" build-windows/
 echo "Built build-windows/velloran-launcher.exe"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/context.hpp"
-#include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/version.hpp"
 #include "config/config.hpp"
+#include "http/client/http_client.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
 #include "updater/updater.hpp"
@@ -50,7 +50,7 @@ int checkForUpdates(const std::filesystem::path& appRoot) {
   vl::outf("Checking for updates...\n");
   auto cfg = vl::config::Load(appRoot);
   if (!cfg) vl::fatalf("Failed to load config: {}", cfg.error());
-  vl::http::globalInit();
+  vl::httpc::globalInit();
   vl::updater::Options opts;
   opts.updatePublicKey = cfg->UpdatePublicKey;
   auto updater = vl::updater::Updater::New(kVersion, cfg->UpdateFeedURL, cfg->AppRoot, opts);
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   if (!cfg) vl::fatalf("Failed to load config: {}", cfg.error());
 
   // While this is the only thread, as libcurl asks.
-  vl::http::globalInit();
+  vl::httpc::globalInit();
 
   auto srv = vl::server::Server::New(*cfg);
   if (!srv) vl::fatalf("Failed to create server: {}", srv.error());

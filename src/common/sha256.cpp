@@ -6,7 +6,7 @@
 
 #include <openssl/evp.h>
 
-#include "platform/descriptors.hpp"
+#include "sys/descriptors.hpp"
 
 namespace vl {
 
@@ -43,7 +43,7 @@ std::string Sha256::finishHex() {
 
 Result<std::string> sha256File(const std::filesystem::path& path) {
   errno = 0;
-  auto stream = platform::openReadStream(path);
+  auto stream = sys::openReadStream(path);
   if (!stream) return std::unexpected(systemError("open", path.string(), errno != 0 ? errno : EIO));
   std::istream& in = *stream;
   constexpr std::size_t kBlock = 1 << 20;

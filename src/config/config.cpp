@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/files.hpp"
+#include "common/version.hpp"
 #include "common/text.hpp"
 
 namespace vl::config {
@@ -40,6 +41,7 @@ Result<Config> Load(const std::filesystem::path& appRoot) {
   cfg.AppRoot = cleanPath(appRoot);
   cfg.ManifestPath = cleanPath(appRoot / "manifest.json");
   cfg.StatePath = cleanPath(appRoot / "state.json");
+  cfg.UpdatePublicKey = kUpdatePublicKey;  // the build's; settings.json may name another
 
   // An absent or unreadable file simply leaves the defaults.
   if (auto text = readWholeFile(appRoot / "config" / "settings.json")) {

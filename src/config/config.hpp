@@ -37,7 +37,8 @@ struct Config {
   std::string ModelScopeEndpoint = kDefaultModelScopeEndpoint;
 
   // Ed25519 public key (base64 of its 32 bytes) that every update must be
-  // signed with; empty: updates are checked by their SHA-256 only.
+  // signed with; empty: updates are checked by their SHA-256 only. Load
+  // starts from the build's key (VL_UPDATE_PUBLIC_KEY).
   std::string UpdatePublicKey;
 
   // Local control surface: empty = loopback only (127.0.0.1 and ::1).

@@ -9,12 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_client.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "download/manager.hpp"
-#include "download/transfer.hpp"
 #include "download/stall_guard.hpp"
+#include "download/transfer.hpp"
 #include "download/transfer_util.hpp"
+#include "http/client/http_client.hpp"
 
 namespace vl::download {
 
@@ -70,7 +71,7 @@ void runChunk(DownloadManager& m, ChunkShared& sh, const ChunkInfo c) {
   const Context& ctx = sh.ctx;
   if (auto w = sh.pause->WaitForResume(ctx); !w) return sh.queue(w.error());
 
-  http::Request req{.method = "GET",
+  httpc::Request req{.method = "GET",
                     .url = sh.url,
                     .headers = {{"Range", fmt::format("bytes={}-{}", c.StartByte, c.EndByte)}}};
   StallGuard guard(ctx, m.options().stallTimeout, m.options().startThread);
@@ -78,13 +79,13 @@ void runChunk(DownloadManager& m, ChunkShared& sh, const ChunkInfo c) {
     return sh.queue(Error::wrap(s.error(), "chunk {}: {}", c.Index, s.error()));
   }
   guard.arm();
-  auto sent = http::Client().send(guard.context(), req);
+  auto sent = httpc::Client().send(guard.context(), req);
   guard.disarm();
   if (!sent) {
     if (guard.stalled()) return sh.queue(guard.explain(sent.error()));
     return sh.queue(Error::wrap(sent.error(), "chunk {} download error: {}", c.Index, sent.error()));
   }
-  std::unique_ptr<http::Response> resp = std::move(*sent);
+  std::unique_ptr<httpc::Response> resp = std::move(*sent);
   // A 200 carries the whole file; none of it belongs at this chunk's offset.
   if (int status = resp->status(); status != 206) {
     return sh.queue(Error(fmt::format("chunk {} HTTP {}", c.Index, status)));
@@ -131,8 +132,8 @@ void runChunk(DownloadManager& m, ChunkShared& sh, const ChunkInfo c) {
 
     {
       std::lock_guard lk(sh.writeMu);
-      auto w = detail::seekTo(sh.file, c.StartByte + got, sh.dest);
-      if (w) w = detail::writeBlock(sh.file, buf.get(), static_cast<std::size_t>(n), sh.dest);
+      auto w = seekTo(sh.file, c.StartByte + got, sh.dest);
+      if (w) w = writeBlock(sh.file, buf.get(), static_cast<std::size_t>(n), sh.dest);
       if (!w) {
         return sh.queue(Error::wrap(w.error(), "chunk {} write error: {}", c.Index, w.error()));
       }
@@ -161,9 +162,9 @@ Result<void> downloadFileConcurrent(DownloadManager& m, const Context& ctx,
   // Ranges can only be planned for a known size.
   if (totalSize < 1) return fail("invalid size {} for a chunked download", totalSize);
 
-  auto opened = detail::openFile(dest, "w+b");
+  auto opened = openFile(dest, "w+b", Buffering::none);
   if (!opened) return fail(opened.error());
-  detail::FilePtr file = std::move(*opened);
+  FilePtr file = std::move(*opened);
 
   chunkLimit = std::max<std::int64_t>(chunkLimit, 1);
   if (chunkSize < 1) chunkSize = std::max<std::int64_t>(totalSize / chunkLimit, 1);
@@ -218,7 +219,7 @@ Result<void> downloadFileConcurrent(DownloadManager& m, const Context& ctx,
   if (!sh.errors.empty()) return fail(sh.errors.back());
 
   logf("[Download] {} all chunks completed, total: {} bytes\n", id, sh.aggregate);
-  if (auto c = detail::closeFile(file, dest); !c) return c;
+  if (auto c = closeFile(file, dest); !c) return c;
   std::error_code ec;
   fs::resize_file(dest, static_cast<std::uintmax_t>(sh.aggregate), ec);
   if (ec) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/files.hpp"
 #include "download/transfer_util.hpp"
 #include "platform/platform.hpp"
 
@@ -134,7 +135,7 @@ void HashingWriter::writer() {
     for (std::uint64_t pos = from; pos < to && w;) {
       const std::size_t at = static_cast<std::size_t>(pos % cap_);
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - pos, cap_ - at));
-      w = detail::writeBlock(file_, ring_.get() + at, n, path_);
+      w = writeBlock(file_, ring_.get() + at, n, path_);
       pos += n;
     }
     const std::int64_t end = fileOffset_ + static_cast<std::int64_t>(to);

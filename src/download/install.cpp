@@ -10,7 +10,9 @@
 
 #include <zip.h>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/scope_guard.hpp"
 #include "download/install.hpp"
 #include "download/transfer_util.hpp"
 #include "platform/platform.hpp"
@@ -158,7 +160,7 @@ Result<void> extractFile(const fs::path& archive, const fs::path& targetDir,
       fs::remove(out, ec);
       if (ec) return fail(systemError("remove", out.string(), ec.value()));
     }
-    auto file = detail::openFile(out, "wbx");
+    auto file = openFile(out, "wbx", Buffering::none);
     if (!file) return fail(file.error());
 
     std::uint64_t written = 0;
@@ -175,17 +177,18 @@ Result<void> extractFile(const fs::path& archive, const fs::path& targetDir,
         return fail("entry {} in {} is larger than its declared size of {} bytes", name,
                     archive.string(), p.size);
       }
-      if (auto w = detail::writeBlock(file->get(), buf.get(), static_cast<std::size_t>(n), out);
+      if (auto w = writeBlock(file->get(), buf.get(), static_cast<std::size_t>(n), out);
           !w) {
         return w;
       }
     }
-    if (auto c = detail::closeFile(*file, out); !c) return c;
+    if (auto c = closeFile(*file, out); !c) return c;
   }
   return {};
 }
 
-Result<void> runPostInstall(const std::string& command, const fs::path& appRoot) {
+Result<void> runPostInstall(const std::string& command, const fs::path& appRoot,
+                            const Context& ctx, const PostInstallLimits& limits) {
   logf("[PostInstall] Executing: {}\n", command);
 
   std::vector<std::string> words;
@@ -210,9 +213,18 @@ Result<void> runPostInstall(const std::string& command, const fs::path& appRoot)
                   inheritedPath != nullptr ? inheritedPath : ""),
   };
 
-  auto ran = platform::runCapture(exe, args, appRoot, env);
+  auto [scope, cancel] = withTimeout(ctx, limits.limit);
+  ScopeGuard endScope(cancel);
+  auto ran = platform::runCapture(exe, args, appRoot, env, {scope, limits.drain});
   std::string output;
   Error cause;
+  if (!ran && scope.done()) {
+    // Ended from outside (the run's cancellation) or by its own limit.
+    Error err = ctx.err().value_or(
+        Error(fmt::format("post-install timed out after {}", formatDuration(limits.limit))));
+    logf("[PostInstall] Failed: {}\n", err);
+    return fail(std::move(err));
+  }
   if (!ran) {
     cause = ran.error();
   } else if (ran->exitCode != 0) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "common/context.hpp"
 #include "common/error.hpp"
 
 namespace vl::download {
@@ -21,8 +22,15 @@ Result<void> extractFile(const std::filesystem::path& archive,
                          const std::filesystem::path& targetDir, const std::string& format,
                          const FreeSpaceProbe& freeDiskSpace = {});
 
+struct PostInstallLimits {
+  Clock::duration limit = std::chrono::minutes(30);
+  Clock::duration drain = std::chrono::milliseconds(500);
+};
+
 // Runs the post-install command from the application root, with the
-// embedded Python first on the search path.
-Result<void> runPostInstall(const std::string& command, const std::filesystem::path& appRoot);
+// embedded Python first on the search path. The context's end, or the
+// limit, ends the command's whole process tree.
+Result<void> runPostInstall(const std::string& command, const std::filesystem::path& appRoot,
+                            const Context& ctx = {}, const PostInstallLimits& limits = {});
 
 }  // namespace vl::download

@@ -38,8 +38,13 @@ struct Options {
   Clock::duration progressSaveInterval = 250ms;
   // Files of completed records are flushed side by side on this many threads.
   int flushThreads = 16;
-  Clock::duration dependencyPollInterval = 1s;
-  int dependencyPolls = 60;
+  // How long a run waits for its dependencies to be installed.
+  Clock::duration dependencyTimeout = 60s;
+  // A post-install command still running after this long is ended, with
+  // everything it started.
+  Clock::duration postInstallLimit = 30min;
+  // Its output is still read this long after it has exited.
+  Clock::duration postInstallDrain = 500ms;
   int attemptsPerMirror = 3;
   std::vector<Clock::duration> retryPauses{1s, 2s};  // before attempt 2, 3
   std::int64_t chunkThreshold = 1073741824000LL;    // above it: chunked transfer

@@ -58,12 +58,16 @@ void DownloadManager::Pause(const std::string& id) {
   auto found = tasks_.find(id);
   if (!found) return;
   DownloadTask& task = *found;
-  std::lock_guard taskLock(task.mu);
-  if (task.Paused) return;
-  task.Paused = true;
-  task.PauseChan.fire();
-  task.ResumeChan = Signal();
-  if (task.pauseController) task.pauseController->Pause();
+  Signal paused;  // fired once the lock is released
+  {
+    std::lock_guard taskLock(task.mu);
+    if (task.Paused) return;
+    task.Paused = true;
+    paused = task.PauseChan;
+    task.ResumeChan = Signal();
+    if (task.pauseController) task.pauseController->Pause();
+  }
+  paused.fire();
   logf("[Download] {} paused\n", id);
 }
 
@@ -71,12 +75,16 @@ void DownloadManager::Resume(const std::string& id) {
   auto found = tasks_.find(id);
   if (!found) return;
   DownloadTask& task = *found;
-  std::lock_guard taskLock(task.mu);
-  if (!task.Paused) return;
-  task.Paused = false;
-  task.PauseChan = Signal();
-  if (task.pauseController) task.pauseController->Resume();
-  task.ResumeChan.fire();
+  Signal resumed;  // fired once the lock is released
+  {
+    std::lock_guard taskLock(task.mu);
+    if (!task.Paused) return;
+    task.Paused = false;
+    task.PauseChan = Signal();
+    if (task.pauseController) task.pauseController->Resume();
+    resumed = task.ResumeChan;
+  }
+  resumed.fire();
   logf("[Download] {} resumed\n", id);
 }
 

@@ -10,8 +10,8 @@
 #include "common/log.hpp"
 #include "common/scope_guard.hpp"
 #include "common/sha256.hpp"
-#include "download/manager.hpp"
 #include "download/install.hpp"
+#include "download/manager.hpp"
 #include "download/pipeline.hpp"
 #include "download/transfer.hpp"
 #include "platform/platform.hpp"
@@ -25,6 +25,10 @@ namespace {
 void removeQuietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
+}
+
+PostInstallLimits postInstallLimits(const DownloadManager& m) {
+  return {m.options().postInstallLimit, m.options().postInstallDrain};
 }
 
 DownloadState failedState(const Error& err) {
@@ -59,12 +63,41 @@ struct Run {
   }
 };
 
+// Waits until the dependency is installed, woken by the start and end of
+// runs. A dependency that failed with no run under way to retry it fails
+// the wait at once.
+Result<void> waitForDependency(Run& run, const Context& ctx, const std::string& dep,
+                               Clock::time_point deadline) {
+  DownloadManager& m = run.m;
+  auto failedDependency = [&]() -> std::optional<Error> {
+    auto st = m.state().getResource(dep);
+    if (st && st->Status == kStatusFailed && !st->Error.empty())
+      return Error(fmt::format("dependency {} failed: {}", dep, st->Error));
+    return std::nullopt;
+  };
+  for (;;) {
+    // Taken before looking, so a run that ends in between still wakes us.
+    const Signal changed = m.tasks().runsChanged();
+    if (m.isInstalled(dep)) return {};
+    if (!m.tasks().running(dep)) {
+      if (auto err = failedDependency()) return run.recordFailed(*err);
+    }
+    const Signal wake[] = {changed, ctx.doneSignal()};
+    const bool woke = waitAny(wake, deadline).has_value();
+    if (auto err = ctx.err()) return fail(*err);
+    if (!woke) {
+      if (m.isInstalled(dep)) return {};
+      return run.recordFailed(
+          failedDependency().value_or(Error(fmt::format("dependency not met after timeout: {}", dep))));
+    }
+  }
+}
+
 // Waits until each dependency is installed. Waits that could never end
 // fail at once, and say why.
 Result<void> waitForDependencies(Run& run, const Context& ctx) {
   if (!run.res.DependsOn) return {};
   DownloadManager& m = run.m;
-  const Options& opts = m.options();
   for (const auto& dep : *run.res.DependsOn) {
     logf("[Download] {} waiting for dependency: {}", run.id, dep);
     // A dependency whose "completed" record is on its way to disk counts
@@ -79,21 +112,8 @@ Result<void> waitForDependencies(Run& run, const Context& ctx) {
             Error(fmt::format("dependency cycle: {}", fmt::join(*cycle, " -> "))));
       }
     }
-    bool ready = false;
-    for (int poll = 0; poll < opts.dependencyPolls; ++poll) {
-      if (m.isInstalled(dep)) {
-        ready = true;
-        break;
-      }
-      if (auto r = sleepFor(ctx, opts.dependencyPollInterval); !r) return r;
-    }
-    if (!ready) {
-      auto st = m.state().getResource(dep);
-      if (st && st->Status == kStatusFailed && !st->Error.empty()) {
-        return run.recordFailed(Error(fmt::format("dependency {} failed: {}", dep, st->Error)));
-      }
-      return run.recordFailed(Error(fmt::format("dependency not met after timeout: {}", dep)));
-    }
+    const auto deadline = Clock::now() + m.options().dependencyTimeout;
+    if (auto r = waitForDependency(run, ctx, dep, deadline); !r) return r;
     logf("[Download] {} dependency ready: {}", run.id, dep);
   }
   return {};
@@ -170,7 +190,7 @@ Result<void> fetchVerified(Run& run, const Context& ctx, const fs::path& downloa
 // post-install command. A plain file with no command is flushed by the save
 // of its "completed" record instead, with the files of every record that
 // save holds: it is added to `flushWithRecord`.
-Result<void> install(Run& run, const fs::path& downloadPath,
+Result<void> install(Run& run, const Context& ctx, const fs::path& downloadPath,
                      std::vector<fs::path>& flushWithRecord) {
   const Resource& res = run.res;
   if (res.Extract) {
@@ -192,7 +212,8 @@ Result<void> install(Run& run, const fs::path& downloadPath,
   }
   if (!res.PostInstall.empty()) {
     logf("[Download] {} running post-install...", run.id);
-    if (auto r = runPostInstall(res.PostInstall, run.m.appRoot()); !r) {
+    if (auto r = runPostInstall(res.PostInstall, run.m.appRoot(), ctx, postInstallLimits(run.m));
+        !r) {
       return run.recordFailed(r.error());
     }
   }
@@ -265,7 +286,7 @@ Result<StateFile::CommitPtr> runResource(DownloadManager& m, const Context& ctx,
   if (!fetches) {
     logf("[Download] {} has no URLs, running post-install only", id);
     if (!res->PostInstall.empty()) {
-      if (auto r = runPostInstall(res->PostInstall, m.appRoot()); !r) {
+      if (auto r = runPostInstall(res->PostInstall, m.appRoot(), scope, postInstallLimits(m)); !r) {
         return fail(run.recordFailed(r.error()).error());
       }
     }
@@ -276,7 +297,7 @@ Result<StateFile::CommitPtr> runResource(DownloadManager& m, const Context& ctx,
   if (res->Extract) downloadPath += ".tmp";
   if (auto r = fetchVerified(run, scope, downloadPath); !r) return fail(r.error());
   std::vector<fs::path> flushWithRecord;
-  if (auto r = install(run, downloadPath, flushWithRecord); !r) return fail(r.error());
+  if (auto r = install(run, scope, downloadPath, flushWithRecord); !r) return fail(r.error());
 
   logf("[Download] {} completed", id);
   return recordCompleted(DownloadState{kStatusCompleted, 100, size, size, 0, ""},

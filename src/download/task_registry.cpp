@@ -1,5 +1,7 @@
 #include "download/task_registry.hpp"
 
+#include <utility>
+
 #include "common/log.hpp"
 
 namespace vl::download {
@@ -32,6 +34,8 @@ void TaskRegistry::attachPauseController(const std::string& id,
   if (it == tasks_.end()) return;
   // The task's lock as well: the transfer and Pause/Resume read the field under it.
   std::lock_guard taskLock(it->second->mu);
+  // A transfer that starts while its task is paused starts paused.
+  if (it->second->Paused) pc->Pause();
   it->second->pauseController = std::move(pc);
 }
 
@@ -46,15 +50,22 @@ std::vector<std::string> TaskRegistry::ids() const {
 Result<void> TaskRegistry::waitForRunSlot(const Context& ctx, const std::string& id) {
   bool logged = false;
   for (;;) {
-    Signal ended;
+    Signal ended, changed;
+    bool acquired = false;
     {
       std::lock_guard lock(mu_);
       auto it = runningRuns_.find(id);
       if (it == runningRuns_.end()) {
         runningRuns_.emplace(id, Signal());
-        return {};
+        changed = std::exchange(runsChanged_, Signal());
+        acquired = true;
+      } else {
+        ended = it->second;
       }
-      ended = it->second;
+    }
+    if (acquired) {
+      changed.fire();
+      return {};
     }
     if (!logged) {
       logf("[Download] {} is already being downloaded, waiting for that run to end", id);
@@ -65,15 +76,27 @@ Result<void> TaskRegistry::waitForRunSlot(const Context& ctx, const std::string&
 }
 
 void TaskRegistry::releaseRunSlot(const std::string& id) {
-  Signal ended;
+  Signal ended, changed;
   {
     std::lock_guard lock(mu_);
     auto it = runningRuns_.find(id);
     if (it == runningRuns_.end()) return;
     ended = it->second;
     runningRuns_.erase(it);
+    changed = std::exchange(runsChanged_, Signal());
   }
   ended.fire();
+  changed.fire();
+}
+
+bool TaskRegistry::running(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return runningRuns_.contains(id);
+}
+
+Signal TaskRegistry::runsChanged() const {
+  std::lock_guard lock(mu_);
+  return runsChanged_;
 }
 
 }  // namespace vl::download

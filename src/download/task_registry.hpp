@@ -44,12 +44,18 @@ class TaskRegistry {
   // key (or the context ends), then holds it until releaseRunSlot.
   Result<void> waitForRunSlot(const Context& ctx, const std::string& id);
   void releaseRunSlot(const std::string& id);
+  // Whether a run holds the key's slot now.
+  bool running(const std::string& id) const;
+  // Fires at the next start or end of any run. Take it before looking at
+  // what a run decides (a record, running()), then wait on it.
+  Signal runsChanged() const;
 
  private:
   mutable std::mutex mu_;  // guards both maps; never held across a wait
   std::map<std::string, std::shared_ptr<DownloadTask>> tasks_;
   // Keys with a pipeline run under way; each signal fires when its run ends.
   std::map<std::string, Signal> runningRuns_;
+  Signal runsChanged_;  // replaced by a fresh one each time it fires
 };
 
 }  // namespace vl::download

@@ -7,13 +7,14 @@
 #include <mutex>
 #include <system_error>
 
-#include "common/http_client.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "download/hashing_writer.hpp"
 #include "download/manager.hpp"
-#include "download/transfer.hpp"
 #include "download/stall_guard.hpp"
+#include "download/transfer.hpp"
 #include "download/transfer_util.hpp"
+#include "http/client/http_client.hpp"
 #include "platform/platform.hpp"
 
 namespace vl::download {
@@ -105,17 +106,17 @@ using Block = std::array<char, detail::kBlockSize>;
 // recording it (killed while verifying or unpacking), and null is returned
 // so that the file goes on to verification. Any other answer means our
 // bytes are not a prefix of the server's file: it starts again from zero.
-Result<std::unique_ptr<http::Response>> requestBody(StallGuard& guard, const std::string& url,
+Result<std::unique_ptr<httpc::Response>> requestBody(StallGuard& guard, const std::string& url,
                                                     const fs::path& dest, const std::string& id,
                                                     std::int64_t& startOffset) {
   for (;;) {
-    http::Request req{.method = "GET", .url = url, .headers = {}};
+    httpc::Request req{.method = "GET", .url = url, .headers = {}};
     if (startOffset > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", startOffset));
     guard.arm();
-    auto sent = http::Client().send(guard.context(), req);
+    auto sent = httpc::Client().send(guard.context(), req);
     guard.disarm();
     if (!sent) return fail(guard.explain(sent.error()));
-    std::unique_ptr<http::Response> resp = std::move(*sent);
+    std::unique_ptr<httpc::Response> resp = std::move(*sent);
     if (startOffset == 0 || resp->status() != 416) return resp;
 
     auto cr = resp->header("Content-Range");
@@ -136,7 +137,7 @@ Result<std::unique_ptr<http::Response>> requestBody(StallGuard& guard, const std
 
 // Opens the destination for the answer: a 206 appends at the offset, a 200
 // writes from zero (and sets the offset to zero).
-Result<detail::FilePtr> openDestination(const http::Response& resp, const fs::path& dest,
+Result<FilePtr> openDestination(const httpc::Response& resp, const fs::path& dest,
                                         const std::string& id, std::int64_t& startOffset) {
   const int status = resp.status();
   if (startOffset > 0 && status == 206) {
@@ -148,7 +149,7 @@ Result<detail::FilePtr> openDestination(const http::Response& resp, const fs::pa
                   startOffset);
     }
     // "r+" never creates: a vanished file must not receive a tail at byte 0.
-    auto f = detail::openFile(dest, "r+b");
+    auto f = openFile(dest, "r+b", Buffering::none);
     if (!f) return fail(f.error());
     if (std::fseek(f->get(), 0, SEEK_END) != 0) {
       return fail(systemError("seek", dest.string(), errno));
@@ -160,17 +161,20 @@ Result<detail::FilePtr> openDestination(const http::Response& resp, const fs::pa
     logf("[Download] {} server doesn't support resume, restarting from beginning\n", id);
     startOffset = 0;
   }
-  return detail::openFile(dest, "w+b");
+  return openFile(dest, "w+b", Buffering::none);
 }
 
 // While the run's task is paused: records and announces "paused", then
-// waits for the resume. True when it waited.
+// waits for the resume. True when it waited. The task's lock is held only
+// to look: the save waits for the disk, and Pause and Resume must not.
 Result<bool> waitWhilePaused(DownloadManager& m, const Context& ctx, const std::string& id,
                              std::int64_t downloaded, std::int64_t total) {
   auto task = m.tasks().find(id);
   if (!task) return false;
-  std::unique_lock lk(task->mu);
-  if (!task->Paused) return false;
+  {
+    std::lock_guard lk(task->mu);
+    if (!task->Paused) return false;
+  }
   m.state().updateResource(id, DownloadState{.Status = kStatusPaused,
                                              .ProgressPercent = percentOf(downloaded, total),
                                              .DownloadedBytes = downloaded,
@@ -178,9 +182,14 @@ Result<bool> waitWhilePaused(DownloadManager& m, const Context& ctx, const std::
                                              .SpeedBps = 0,
                                              .Error = {}});
   m.notifyStatusChange(id, kStatusPaused);
+  Signal resume;
+  {
+    // A resume during the save leaves nothing to wait for.
+    std::lock_guard lk(task->mu);
+    if (!task->Paused) return true;
+    resume = task->ResumeChan;
+  }
   logf("[Download] {} waiting for resume...\n", id);
-  Signal resume = task->ResumeChan;
-  lk.unlock();
   if (auto w = waitSignal(ctx, resume); !w) return fail(w.error());
   logf("[Download] {} resuming download...\n", id);
   return true;
@@ -198,13 +207,13 @@ Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const st
   auto requested = requestBody(guard, url, dest, id, startOffset);
   if (!requested) return fail(requested.error());
   if (*requested == nullptr) return {};  // the file on disk is already whole
-  std::unique_ptr<http::Response> resp = std::move(*requested);
+  std::unique_ptr<httpc::Response> resp = std::move(*requested);
   const int status = resp->status();
 
   Block buf;
   auto opened = openDestination(*resp, dest, id, startOffset);
   if (!opened) return fail(opened.error());
-  detail::FilePtr file = std::move(*opened);
+  FilePtr file = std::move(*opened);
   // Hashing as the bytes are written spares verification a second pass: the
   // body is received into the writer's ring, written and hashed from there
   // by threads of their own. Declared after the file, so that it stops
@@ -280,7 +289,7 @@ Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const st
 
     if (writer) {
       writer->commit(n);
-    } else if (auto w = detail::writeBlock(file.get(), buf.data(), n, dest); !w) {
+    } else if (auto w = writeBlock(file.get(), buf.data(), n, dest); !w) {
       return w;
     }
     downloaded += static_cast<std::int64_t>(n);

@@ -1,15 +1,13 @@
 #pragma once
 
-// Small helpers shared by the transfers and the installer: owned C files,
-// whole-block writes and the parsing of a "Content-Range" header.
+// Small helpers shared by the transfers and the installer: block sizes,
+// hashing a file already there and the parsing of a "Content-Range" header.
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +15,6 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
-#include "platform/descriptors.hpp"
-#include "platform/platform.hpp"
 
 namespace vl::download {
 class DownloadManager;
@@ -31,49 +27,6 @@ inline constexpr std::size_t kBlockSize = 65536;
 // enough for long sequential writes, small enough that the final flush of a
 // completed file finds little left.
 inline constexpr std::int64_t kWritebackStep = 8 << 20;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-// Opens with fopen's mode. The stream is unbuffered: every block goes to the
-// OS at once, so a failed write shows at that block and nothing is left
-// pending in user space when the file is closed.
-inline Result<FilePtr> openFile(const std::filesystem::path& path, const char* mode) {
-  errno = 0;
-  FilePtr f(platform::openStdioFile(path, mode));
-  if (!f) return fail(systemError("open", path.string(), errno != 0 ? errno : EIO));
-  std::setvbuf(f.get(), nullptr, _IONBF, 0);
-  return f;
-}
-
-// Positions the stream at an absolute offset (64-bit on every system).
-inline Result<void> seekTo(std::FILE* f, std::int64_t offset, const std::filesystem::path& path) {
-  if (!platform::seekFile(f, offset)) return fail(systemError("seek", path.string(), errno != 0 ? errno : EIO));
-  return {};
-}
-
-inline Result<void> writeBlock(std::FILE* f, const char* data, std::size_t n,
-                               const std::filesystem::path& path) {
-  errno = 0;
-  if (std::fwrite(data, 1, n, f) != n) {
-    return fail(systemError("write", path.string(), errno != 0 ? errno : EIO));
-  }
-  return {};
-}
-
-// Closes explicitly so that a late error is not lost.
-inline Result<void> closeFile(FilePtr& f, const std::filesystem::path& path) {
-  std::FILE* raw = f.release();
-  errno = 0;
-  if (raw != nullptr && std::fclose(raw) != 0) {
-    return fail(systemError("close", path.string(), errno != 0 ? errno : EIO));
-  }
-  return {};
-}
 
 // Feeds the file's content from its start to its end to the hasher `h`
 // (anything with update(string_view)), leaving the stream at the end. False

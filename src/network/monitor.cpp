@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "common/http_client.hpp"
 #include "common/log.hpp"
+#include "http/client/http_client.hpp"
 
 namespace vl::network {
 
@@ -184,8 +184,8 @@ NetworkType Monitor::detectNetworkType() {
 
 std::pair<bool, std::string> Monitor::testConnectivity() {
   std::string ip = getLocalIP();
-  http::Client client(http::ClientOptions{.timeout = opts_.probeTimeout});
-  auto res = client.send(Context::background(), http::Request{.method = "HEAD", .url = opts_.testURL, .headers = {}});
+  httpc::Client client(httpc::ClientOptions{.timeout = opts_.probeTimeout});
+  auto res = client.send(Context::background(), httpc::Request{.method = "HEAD", .url = opts_.testURL, .headers = {}});
   bool connected = res && (*res)->status() == 200;
   return {connected, ip};
 }

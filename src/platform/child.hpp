@@ -1,8 +1,9 @@
 #pragma once
 
 // Long-running child processes that must not outlive their use: each child
-// is the root of a group (a process group on POSIX, a job object on
-// Windows) that is killed as a whole, and it dies with the launcher.
+// is the root of a tree that is killed as a whole (under a keeper process
+// on Linux, see posix/keeper.hpp; in a job object on Windows), and the tree
+// dies with the launcher, even when the launcher is killed by force.
 
 #include <filesystem>
 #include <memory>
@@ -46,8 +47,9 @@ class Child {
  public:
   // Starts the command: standard input from the null device, standard
   // output and error the launcher's own, no other descriptor, signal state
-  // reset. On Linux the child is killed when the calling *thread* ends, so
-  // call this only from a thread that lives as long as the children do.
+  // reset. On Linux the child's tree is killed when the calling *thread*
+  // ends, so call this only from a thread that lives as long as the
+  // children do.
   // Returns once the program has been executed, or with the reason it
   // could not be ("chdir /x: ...", "exec /x: ...").
   static Result<std::unique_ptr<Child>> spawn(const ChildCommand& cmd);
@@ -57,12 +59,13 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // Blocks until the child ends, kills whatever is left in its group, and
-  // reaps it. Call once, from one thread.
+  // Blocks until the child ends and whatever it started (in its group, a
+  // new session, double-forked) has been killed, and reaps it. Call once,
+  // from one thread.
   ChildExit wait();
 
-  // Sends the kill signal to the child and everything in its group; does
-  // nothing once the child has been reaped. Safe beside wait().
+  // Kills the child and everything it started; returns without waiting,
+  // does nothing once the child has been reaped. Safe beside wait().
   void kill();
 
   long pid() const { return pid_; }
@@ -71,6 +74,8 @@ class Child {
   Child() = default;
 
   long pid_ = -1;
+  long keeper_ = -1;        // Linux: the keeper process
+  int statusFd_ = -1;       // Linux: where the keeper reports the child's end
   void* handle_ = nullptr;  // Windows: process handle
   void* job_ = nullptr;     // Windows: job object
   std::mutex mu_;           // orders kill() against the reaping in wait()

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/context.hpp"
 #include "common/error.hpp"
 
 namespace vl::platform {
@@ -22,7 +23,8 @@ Result<std::filesystem::path> executablePath();
 // The error is only that of starting the opener.
 Result<void> openBrowser(const std::string& url);
 
-// Termination signals (interrupt, terminate). Call block...() once at start,
+// Termination signals (interrupt, terminate, hang-up; on Windows the
+// console's close and log-off events). Call block...() once at start,
 // before any thread exists, so that the signals reach only the waiter.
 void blockTerminationSignals();
 // Waits for the next interrupt or termination signal.
@@ -69,9 +71,6 @@ Result<void> syncDirectory(const std::filesystem::path& path);
 // happens and the flush does all the work.
 void startWriteback(std::FILE* f, std::int64_t offset, std::int64_t length);
 
-// Positions a stream at an absolute 64-bit offset; false on failure (errno set).
-bool seekFile(std::FILE* f, std::int64_t offset);
-
 // Raises the soft limit on open descriptors to the hard limit (desktop
 // sessions often start with 1,024); returns the limit now in force.
 Result<std::uint64_t> raiseDescriptorLimit();
@@ -91,12 +90,23 @@ struct ProcessResult {
   std::string output;  // standard output and standard error together
 };
 
+struct CaptureOptions {
+  // Ends the run early: the program's whole process tree is killed and the
+  // context's error returned.
+  Context ctx;
+  // Output is read until the program itself has exited, then for at most
+  // this long, so a background process holding the pipe cannot hold the run.
+  Clock::duration drain = std::chrono::milliseconds(500);
+};
+
 // Runs a program to its end (found through PATH when it has no slash),
 // capturing its combined output. `env` entries ("NAME=value") override the
-// inherited environment. Fails when it cannot be started; a non-zero exit
-// is a result, not an error.
+// inherited environment. Fails when it cannot be started or the context
+// ends (which ends everything the program started); a non-zero exit is a
+// result, not an error.
 Result<ProcessResult> runCapture(const std::string& program, const std::vector<std::string>& args,
                                  const std::filesystem::path& cwd,
-                                 const std::vector<std::string>& env);
+                                 const std::vector<std::string>& env,
+                                 const CaptureOptions& opts = {});
 
 }  // namespace vl::platform

@@ -32,7 +32,9 @@ Manager::Manager(std::string root, Options opts) : appRoot(std::move(root)), opt
   if (!opts_.print) opts_.print = [](std::string_view s) { outLine(s); };
 }
 
-Manager::~Manager() {
+Manager::~Manager() { StopAllAndWait(); }
+
+void Manager::StopAllAndWait() {
   StopAll();
   std::vector<Watch> watches;
   {

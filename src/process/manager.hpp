@@ -79,6 +79,8 @@ class Manager {
 
   // Kills every running child with its group and empties the table.
   void StopAll();
+  // StopAll, then waits until every child and whatever it started are gone.
+  void StopAllAndWait();
   // Key -> running, for the services started since the last StopAll.
   std::map<std::string, bool> GetStatus();
   // Key -> state, for the same services.

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "common/log.hpp"
-#include "server/server.hpp"
+#include "server/app_api.hpp"
 
 namespace vl::server {
 
@@ -15,24 +15,34 @@ constexpr int kFrontendPort = 3000;
 
 }  // namespace
 
-void Server::handleAppLaunch(const Request&, Response& res) {
+AppApi::AppApi(process::Manager& proc, Context ctx, Settings settings)
+    : proc_(proc), ctx_(std::move(ctx)), settings_(std::move(settings)) {}
+
+void AppApi::addRoutes(httpd::Router& mux) {
+  mux.handle("/api/app/launch", bindHandler(this, &AppApi::handleAppLaunch), true);
+  mux.handle("/api/app/status", bindHandler(this, &AppApi::handleAppStatus));
+  mux.handle("/api/app/stop", bindHandler(this, &AppApi::handleAppStop), true);
+  mux.handle("/api/app/logs", bindHandler(this, &AppApi::handleAppLogs));
+}
+
+void AppApi::handleAppLaunch(const Request&, Response& res) {
   namespace fs = std::filesystem;
-  const fs::path root(cfg_.AppRoot);
+  const fs::path root(settings_.appRoot);
   const std::string acestepDir =
-      cfg_.ACESTEPPath.empty() ? (root / "engine").string() : cfg_.ACESTEPPath;
+      settings_.acestepPath.empty() ? (root / "engine").string() : settings_.acestepPath;
 
   // Each start is skipped once shutdown has begun: StopAll has run or is
   // about to, and nothing may be started behind it.
   if (!ctx_.done()) {
-    if (auto r = proc_->StartACEStepAPI(acestepDir, kAPIPort); !r)
+    if (auto r = proc_.StartACEStepAPI(acestepDir, kAPIPort); !r)
       logf("Failed to start ACE-Step API: {}", r.error());
   }
-  if (sleepFor(ctx_, opts_.launchBackendPause)) {
-    if (auto r = proc_->StartUIBackend((root / "app" / "backend").string(), kBackendPort); !r)
+  if (sleepFor(ctx_, settings_.backendPause)) {
+    if (auto r = proc_.StartUIBackend((root / "app" / "backend").string(), kBackendPort); !r)
       logf("Failed to start UI backend: {}", r.error());
   }
-  if (sleepFor(ctx_, opts_.launchFrontendPause)) {
-    if (auto r = proc_->StartUIFrontend((root / "app" / "frontend").string(), kFrontendPort); !r)
+  if (sleepFor(ctx_, settings_.frontendPause)) {
+    if (auto r = proc_.StartUIFrontend((root / "app" / "frontend").string(), kFrontendPort); !r)
       logf("Failed to start UI frontend: {}", r.error());
   }
 
@@ -44,16 +54,16 @@ void Server::handleAppLaunch(const Request&, Response& res) {
   writeJSON(res, v);
 }
 
-void Server::handleAppStatus(const Request&, Response& res) {
+void AppApi::handleAppStatus(const Request&, Response& res) {
   // The running flags as they were (so {} with nothing started); each
   // service's readiness beside them.
-  json::Value v = proc_->GetStatus();
-  if (auto states = proc_->GetStates(); !states.empty()) v["states"] = states;
+  json::Value v = proc_.GetStatus();
+  if (auto states = proc_.GetStates(); !states.empty()) v["states"] = states;
   writeJSON(res, v);
 }
 
-void Server::handleAppStop(const Request&, Response& res) {
-  proc_->StopAll();
+void AppApi::handleAppStop(const Request&, Response& res) {
+  proc_.StopAll();
   json::Value v;
   v["status"] = "stopped";
   writeJSON(res, v);

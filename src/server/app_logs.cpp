@@ -8,6 +8,7 @@
 
 #include <fmt/chrono.h>
 
+#include "server/app_api.hpp"
 #include "server/server.hpp"
 
 namespace vl::server {
@@ -71,7 +72,7 @@ process::Options Server::processOptions(process::Options o) {
     json::Value msg = logLineJson(key, l);
     msg["type"] = "app_log";
     if (dropped > 0) msg["dropped"] = dropped;
-    broadcastMessage(msg);
+    ws_->broadcastMessage(msg);
   };
   o.onState = [this, tasks = tasks_](const std::string& key, const std::string& state) {
     auto member = tasks->enter();
@@ -80,12 +81,12 @@ process::Options Server::processOptions(process::Options o) {
     msg["type"] = "app_status";
     msg["service"] = key;
     msg["state"] = state;
-    broadcastMessage(msg);
+    ws_->broadcastMessage(msg);
   };
   return o;
 }
 
-void Server::handleAppLogs(const Request& req, Response& res) {
+void AppApi::handleAppLogs(const Request& req, Response& res) {
   const std::string service = queryValue(req.rawQuery, "service");
   if (service.empty()) {
     writeError(res, 400, "Missing service");
@@ -96,7 +97,7 @@ void Server::handleAppLogs(const Request& req, Response& res) {
     return;
   }
   json::Value lines = json::Value::array();
-  for (const auto& l : proc_->GetLogs(service)) {
+  for (const auto& l : proc_.GetLogs(service)) {
     json::Value v = logLineJson(service, l);
     v.erase("service");
     lines.push_back(std::move(v));

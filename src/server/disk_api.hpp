@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "http/message.hpp"
+#include "http/server/message.hpp"
 
 namespace vl::server {
 

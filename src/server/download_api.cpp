@@ -1,4 +1,5 @@
 #include <array>
+#include <atomic>
 #include <exception>
 #include <unordered_set>
 #include <map>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "common/id_list.hpp"
-#include "server/server.hpp"
+#include "server/download_api.hpp"
 
 namespace vl::server {
 
@@ -83,11 +84,24 @@ std::string crashText(std::exception_ptr p) {
 
 }  // namespace
 
+DownloadApi::DownloadApi(const manifest::Manifest& manifest, download::DownloadManager& dm,
+                         Context ctx, std::shared_ptr<TaskGroup> tasks, Limits limits)
+    : manifest_(manifest), dm_(dm), ctx_(std::move(ctx)), tasks_(std::move(tasks)), limits_(limits) {}
+
+void DownloadApi::addRoutes(httpd::Router& mux) {
+  mux.handle("/api/manifest", bindHandler(this, &DownloadApi::handleManifest));
+  mux.handle("/api/status", bindHandler(this, &DownloadApi::handleStatus));
+  mux.handle("/api/download/start", bindHandler(this, &DownloadApi::handleDownloadStart), true);
+  mux.handle("/api/download/pause", bindHandler(this, &DownloadApi::handleDownloadPause), true);
+  mux.handle("/api/download/resume", bindHandler(this, &DownloadApi::handleDownloadResume), true);
+  mux.handle("/api/download/on-demand", bindHandler(this, &DownloadApi::handleOnDemandDownload), true);
+}
+
 template <class Fn>
-Server::Spawn Server::spawnTask(Fn fn) {
+DownloadApi::Spawn DownloadApi::spawnTask(Fn fn) {
   auto member = tasks_->enter();
   if (!member) return Spawn::stopping;
-  if (runs_.fetch_add(1) >= opts_.maxDownloadRuns) {
+  if (runs_.fetch_add(1) >= limits_.maxRuns) {
     --runs_;
     return Spawn::busy;
   }
@@ -105,13 +119,13 @@ Server::Spawn Server::spawnTask(Fn fn) {
 }
 
 // The manifest as loaded at start; later edits of the file are not seen.
-void Server::handleManifest(const Request&, Response& res) { writeJSON(res, manifest_); }
+void DownloadApi::handleManifest(const Request&, Response& res) { writeJSON(res, manifest_); }
 
-void Server::handleStatus(const Request&, Response& res) {
-  writeJSON(res, StatusResponse{dm_->GetAllStates()});
+void DownloadApi::handleStatus(const Request&, Response& res) {
+  writeJSON(res, StatusResponse{dm_.GetAllStates()});
 }
 
-void Server::handleDownloadStart(const Request& req, Response& res) {
+void DownloadApi::handleDownloadStart(const Request& req, Response& res) {
   StartRequest body;
   // A body of unknown length (chunked) or none is not read: all blocking.
   if (declaresBody(req)) {
@@ -124,7 +138,7 @@ void Server::handleDownloadStart(const Request& req, Response& res) {
   auto spawned = spawnTask([this, ids = std::move(ids)]() mutable {
     logf("[Server] Starting download for resources: {} (empty=all blocking)", idListText(ids));
     try {
-      if (auto r = dm_->Start(ctx_, std::move(ids)); !r) logf("[Server] Download error: {}", r.error());
+      if (auto r = dm_.Start(ctx_, std::move(ids)); !r) logf("[Server] Download error: {}", r.error());
       logf("[Server] Download completed");
     } catch (...) {
       // A crash of one run must not end the launcher.
@@ -136,39 +150,39 @@ void Server::handleDownloadStart(const Request& req, Response& res) {
   writeStatus(res, "started");
 }
 
-void Server::handleDownloadPause(const Request& req, Response& res) {
+void DownloadApi::handleDownloadPause(const Request& req, Response& res) {
   PauseRequest body;
   // Decoding errors are ignored: whatever was filled in counts.
   if (declaresBody(req)) (void)json::decodeFirst(req.body, body);
   if (body.ResourceID.empty())
-    dm_->PauseAll();
+    dm_.PauseAll();
   else
-    dm_->Pause(body.ResourceID);
+    dm_.Pause(body.ResourceID);
   writeStatus(res, "paused");
 }
 
-void Server::handleDownloadResume(const Request& req, Response& res) {
+void DownloadApi::handleDownloadResume(const Request& req, Response& res) {
   PauseRequest body;
   if (declaresBody(req)) (void)json::decodeFirst(req.body, body);
   if (body.ResourceID.empty())
-    dm_->ResumeAll();
+    dm_.ResumeAll();
   else
-    dm_->Resume(body.ResourceID);
+    dm_.Resume(body.ResourceID);
   writeStatus(res, "resumed");
 }
 
-void Server::handleOnDemandDownload(const Request& req, Response& res) {
+void DownloadApi::handleOnDemandDownload(const Request& req, Response& res) {
   OnDemandRequest body;
   if (auto r = json::decodeFirst(req.body, body); !r) {
     writeError(res, 400, r.error().message());
     return;
   }
   const std::string id = body.ResourceID;
-  if (!dm_->ResourceExists(id)) {
+  if (!dm_.ResourceExists(id)) {
     writeError(res, 404, "Resource not found");
     return;
   }
-  if (dm_->IsResourceReady(id)) {
+  if (dm_.IsResourceReady(id)) {
     json::Value v;
     v["message"] = "Resource already available";
     v["status"] = "ready";
@@ -181,10 +195,10 @@ void Server::handleOnDemandDownload(const Request& req, Response& res) {
   answerOnDemand(res, id, runOnDemand(id, priority));
 }
 
-void Server::startOnDemand(Response& res, const std::string& id, const std::string& priority) {
+void DownloadApi::startOnDemand(Response& res, const std::string& id, const std::string& priority) {
   auto spawned = spawnTask([this, id, priority] {
     try {
-      if (auto r = dm_->StartWithPriority(ctx_, {id}, priority); !r)
+      if (auto r = dm_.StartWithPriority(ctx_, {id}, priority); !r)
         logf("On-demand download error for {}: {}", id, r.error());
     } catch (...) {
       logf("[Server] On-demand download of {} crashed: {}", id,
@@ -200,7 +214,7 @@ void Server::startOnDemand(Response& res, const std::string& id, const std::stri
   writeJSON(res, v);
 }
 
-Server::OnDemandOutcome Server::runOnDemand(const std::string& id, const std::string& priority) {
+DownloadApi::OnDemandOutcome DownloadApi::runOnDemand(const std::string& id, const std::string& priority) {
   // The run delivers into a slot of its own; after a time-out nobody reads
   // it, and the run ends through the cancelled limited context.
   struct Slot {
@@ -209,12 +223,12 @@ Server::OnDemandOutcome Server::runOnDemand(const std::string& id, const std::st
     Signal done;
   };
   auto slot = std::make_shared<Slot>();
-  auto [limited, release] = withTimeout(ctx_, opts_.onDemandTimeout);
+  auto [limited, release] = withTimeout(ctx_, limits_.onDemandTimeout);
   OnDemandOutcome out;
   out.spawned = spawnTask([this, id, priority, limited = limited, slot] {
     Result<void> r;
     try {
-      r = dm_->StartWithPriority(limited, {id}, priority);
+      r = dm_.StartWithPriority(limited, {id}, priority);
     } catch (...) {
       std::string what = crashText(std::current_exception());
       logf("[Server] On-demand download of {} crashed: {}", id, what);
@@ -242,7 +256,7 @@ Server::OnDemandOutcome Server::runOnDemand(const std::string& id, const std::st
   return out;
 }
 
-void Server::answerOnDemand(Response& res, const std::string& id,
+void DownloadApi::answerOnDemand(Response& res, const std::string& id,
                             const OnDemandOutcome& o) const {
   if (o.spawned == Spawn::busy) return writeBusy(res);
   if (o.spawned == Spawn::stopping) {
@@ -251,7 +265,7 @@ void Server::answerOnDemand(Response& res, const std::string& id,
   }
   if (o.result && *o.result) {
     // The scheduler reports a failed resource run only in its record.
-    auto rec = dm_->state().getResource(id);
+    auto rec = dm_.state().getResource(id);
     if (rec && rec->Status == download::kStatusCompleted) {
       json::Value v;
       v["message"] = "Resource downloaded successfully";

@@ -1,14 +1,17 @@
 #include "server/server.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/log.hpp"
 #include "common/scope_guard.hpp"
 #include "common/version.hpp"
-#include "http/guards.hpp"
-#include "http/static_files.hpp"
+#include "http/server/guards.hpp"
+#include "http/server/static_files.hpp"
+#include "network/traffic.hpp"
 #include "platform/platform.hpp"
 #include "server/disk_api.hpp"
 
@@ -35,14 +38,38 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
   // The self-updater, comparing the feed with this build's version.
   updater::Options uopts = opts.updater;
   uopts.updatePublicKey = cfg.UpdatePublicKey;
+  uopts.beforeExit = [srv = s.get()] {
+    if (srv->proc_) srv->proc_->StopAllAndWait();
+  };
   s->updater_ = updater::Updater::New(kVersion, cfg.UpdateFeedURL, cfg.AppRoot, uopts);
+
+  // The WebSocket channel; the network and download notifications below
+  // broadcast through it.
+  s->ws_ = std::make_unique<WebSocketChannel>(
+      WsOptions{.writeTimeout = opts.wsWriteTimeout,
+                .maxQueuedBytes = opts.wsMaxQueuedBytes,
+                .pingInterval = opts.wsPingInterval,
+                .handshakeTimeout = opts.http.headerTimeout,
+                .maxMessageBytes = opts.wsMaxMessageBytes},
+      cfg.AllowedOrigins);
 
   // The process manager: an empty table; its spawner thread waits for work.
   s->proc_ = process::Manager::NewManager(cfg.AppRoot, s->processOptions(opts.process));
+
   // The throttler, the network monitor and the network policy.
   s->buildNetwork();
 
-  // The router, the client set and the progress queue are members.
+  // The handler groups, each with the components it uses.
+  s->downloads_ = std::make_unique<DownloadApi>(
+      s->manifest_, *s->dm_, s->ctx_, s->tasks_,
+      DownloadApi::Limits{.maxRuns = opts.maxDownloadRuns, .onDemandTimeout = opts.onDemandTimeout});
+  s->app_ = std::make_unique<AppApi>(*s->proc_, s->ctx_,
+                                     AppApi::Settings{.appRoot = cfg.AppRoot,
+                                                      .acestepPath = cfg.ACESTEPPath,
+                                                      .backendPause = opts.launchBackendPause,
+                                                      .frontendPause = opts.launchFrontendPause});
+  s->network_ = std::make_unique<NetworkApi>(*s->netMon_, *s->throttler_, cfg.SmartThrottle);
+  s->update_ = std::make_unique<UpdateApi>(*s->updater_, s->ctx_, s->tasks_, opts.updateApplyDelay);
 
   // Notifications of the download manager. They run on tasks of their
   // own that may outlive the server, hence the task group.
@@ -56,7 +83,7 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
       [srv, tasks = s->tasks_](const std::string& id, const std::string& status) {
         auto member = tasks->enter();
         if (!member) return;
-        srv->broadcastStatusChange(id, status);
+        srv->ws_->broadcastStatusChange(id, status);
       });
 
   // The route table.
@@ -87,35 +114,72 @@ Server::~Server() {
   http_.reset();
 }
 
-void Server::setupRoutes() {
-  using Method = void (Server::*)(const Request&, Response&);
-  struct RouteEntry {
-    const char* path;
-    Method handler;
-    bool postOnly;
-  };
-  static constexpr RouteEntry kRoutes[] = {
-      {"/api/manifest", &Server::handleManifest, false},
-      {"/api/status", &Server::handleStatus, false},
-      {"/api/download/start", &Server::handleDownloadStart, true},
-      {"/api/download/pause", &Server::handleDownloadPause, true},
-      {"/api/download/resume", &Server::handleDownloadResume, true},
-      {"/api/download/on-demand", &Server::handleOnDemandDownload, true},
-      {"/api/app/launch", &Server::handleAppLaunch, true},
-      {"/api/app/status", &Server::handleAppStatus, false},
-      {"/api/app/stop", &Server::handleAppStop, true},
-      {"/api/app/logs", &Server::handleAppLogs, false},
-      {"/api/network/status", &Server::handleNetworkStatus, false},
-      {"/api/network/throttle", &Server::handleNetworkThrottle, false},
-      {"/api/update/check", &Server::handleUpdateCheck, false},
-      {"/api/update/apply", &Server::handleUpdateApply, true},
-      {"/ws", &Server::handleWebSocket, false},
-  };
-  for (const auto& r : kRoutes) {
-    mux_.handle(r.path, [this, h = r.handler](const Request& q, Response& w) { (this->*h)(q, w); },
-                r.postOnly);
+void Server::buildNetwork() {
+  // The callbacks run on tasks of their own that may outlive the server;
+  // each enters the task group first, as the download notifications do.
+  Server* srv = this;
+  auto tasks = tasks_;
+
+  // The throttler drives the dynamic speed limit. Without "smart_throttle"
+  // its counters stay at zero and it never leaves level none.
+  network::ThrottlerOptions topts = opts_.throttler;
+  if (!topts.counters && cfg_.SmartThrottle) {
+    network::TrafficOptions tr = opts_.traffic;
+    tr.ownBytes = [dm = dm_.get()] { return dm->BytesTransferred(); };
+    auto traffic = std::make_shared<network::OtherTraffic>(std::move(tr));
+    topts.counters = [traffic] {
+      return std::pair<std::int64_t, std::int64_t>{0, traffic->total()};
+    };
   }
-  mux_.handle("/api/disk", [this](const Request&, Response& w) { handleDiskSpace(cfg_.AppRoot, w); }, false);
+  throttler_ = network::NewSmartThrottler(network::DefaultThrottleConfig(), std::move(topts));
+  throttler_->SetOnThrottleChange([srv, tasks](network::ThrottleLevel level, std::int64_t limit) {
+    auto member = tasks->enter();
+    if (!member) return;
+    srv->dm_->SetDynamicSpeedLimit(limit);
+    logf("[Server] Throttle level: {}, speed limit: {} bytes/s\n", network::String(level), limit);
+  });
+
+  network::MonitorOptions mopts = opts_.monitor;
+  mopts.testURL = cfg_.ProbeURL;
+  netMon_ = network::NewMonitor(std::move(mopts));
+
+  auto pauseAll = [srv, tasks] {
+    if (auto member = tasks->enter()) srv->dm_->PauseAll();
+  };
+  auto resumeAll = [srv, tasks] {
+    if (auto member = tasks->enter()) srv->dm_->ResumeAll();
+  };
+  auto policy = network::PauseOnNetworkSwitch(
+      pauseAll, resumeAll, {.autoResumeDelay = opts_.autoResumeDelay, .ctx = ctx_});
+  netMon_->SetCallbacks(
+      [tasks, policy](network::NetworkState oldState, network::NetworkState newState) {
+        auto member = tasks->enter();
+        if (!member) return;
+        policy(std::move(oldState), std::move(newState));
+      },
+      [srv, tasks] {
+        auto member = tasks->enter();
+        if (!member) return;
+        srv->dm_->PauseAll();
+        logf("[Network] Disconnected, downloads paused");
+        srv->ws_->broadcastNetworkStatus("disconnected");
+      },
+      [srv, tasks] {
+        auto member = tasks->enter();
+        if (!member) return;
+        logf("[Network] Reconnected, resuming downloads");
+        srv->dm_->ResumeAll();
+        srv->ws_->broadcastNetworkStatus("reconnected");
+      });
+}
+
+void Server::setupRoutes() {
+  downloads_->addRoutes(mux_);
+  app_->addRoutes(mux_);
+  network_->addRoutes(mux_);
+  update_->addRoutes(mux_);
+  ws_->addRoutes(mux_);
+  mux_.handle("/api/disk", [this](const Request&, Response& w) { handleDiskSpace(cfg_.AppRoot, w); });
   // Every route, present and future, takes small bodies only.
   mux_.setBodyLimit(kApiBodyLimit);
   mux_.setFallback([files = httpd::FileServer(std::filesystem::path(cfg_.AppRoot) / "ui")](
@@ -167,7 +231,7 @@ Result<void> Server::Start() {
 
   // The progress broadcaster; it ends with the server context.
   try {
-    std::thread t([this] { broadcastProgress(); });
+    std::thread t([this] { ws_->broadcastProgress(progressChan_, ctx_); });
     std::lock_guard lock(mu_);
     broadcaster_ = std::move(t);
   } catch (const std::system_error& e) {
@@ -210,7 +274,7 @@ void Server::Stop() {
   // Graceful shutdown of HTTP; the outcome is not examined.
   if (h != nullptr) (void)h->Shutdown(opts_.shutdownTimeout);
   // WebSocket connections left the HTTP server's keeping; close them here.
-  closeAllWSClients();
+  if (ws_) ws_->closeAll();
 }
 
 std::uint16_t Server::boundPort() const {

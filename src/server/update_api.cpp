@@ -1,17 +1,23 @@
-// The update API: asks the updater whether a newer launcher exists, and
-// has it downloaded, verified and put in place.
-
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "server/server.hpp"
+#include "server/update_api.hpp"
 
 namespace vl::server {
 
-void Server::handleUpdateCheck(const Request&, Response& res) {
-  auto info = updater_->CheckUpdate(ctx_);
+UpdateApi::UpdateApi(updater::Updater& updater, Context ctx, std::shared_ptr<TaskGroup> tasks,
+                     std::chrono::milliseconds applyDelay)
+    : updater_(updater), ctx_(std::move(ctx)), tasks_(std::move(tasks)), applyDelay_(applyDelay) {}
+
+void UpdateApi::addRoutes(httpd::Router& mux) {
+  mux.handle("/api/update/check", bindHandler(this, &UpdateApi::handleUpdateCheck));
+  mux.handle("/api/update/apply", bindHandler(this, &UpdateApi::handleUpdateApply), true);
+}
+
+void UpdateApi::handleUpdateCheck(const Request&, Response& res) {
+  auto info = updater_.CheckUpdate(ctx_);
   if (!info) {
     writeError(res, 500, fmt::format("Update check failed: {}", info.error()));
     return;
@@ -32,15 +38,15 @@ void Server::handleUpdateCheck(const Request&, Response& res) {
   writeJSON(res, v);
 }
 
-void Server::handleUpdateApply(const Request&, Response& res) {
+void UpdateApi::handleUpdateApply(const Request&, Response& res) {
   // Two applies would write the same files: the second is refused before
   // it touches anything.
-  auto lease = updater_->TryBeginUpdate();
+  auto lease = updater_.TryBeginUpdate();
   if (!lease) {
     writeError(res, 409, "Update already in progress");
     return;
   }
-  auto info = updater_->CheckUpdate(ctx_);
+  auto info = updater_.CheckUpdate(ctx_);
   if (!info) {
     writeError(res, 500, fmt::format("Update check failed: {}", info.error()));
     return;
@@ -49,7 +55,7 @@ void Server::handleUpdateApply(const Request&, Response& res) {
     writeError(res, 400, "No update available");
     return;
   }
-  auto path = updater_->DownloadUpdate(**info, ctx_);
+  auto path = updater_.DownloadUpdate(**info, ctx_);
   if (!path) {
     writeError(res, 500, fmt::format("Download failed: {}", path.error()));
     return;
@@ -65,8 +71,8 @@ void Server::handleUpdateApply(const Request&, Response& res) {
     std::thread([this, member = std::move(*member), lease = std::move(*lease),
                  newExe = std::move(*path)] {
       // Time for the answer to reach the client; a shutdown meanwhile wins.
-      if (!sleepFor(ctx_, opts_.updateApplyDelay)) return;
-      if (auto r = updater_->ApplyUpdate(newExe); !r) logf("Update apply failed: {}", r.error());
+      if (!sleepFor(ctx_, applyDelay_)) return;
+      if (auto r = updater_.ApplyUpdate(newExe); !r) logf("Update apply failed: {}", r.error());
     }).detach();
   } catch (const std::system_error& e) {
     logf("Update apply failed: {}", e.what());

@@ -1,6 +1,3 @@
-// The WebSocket event channel: the "/ws" upgrade, the client set and the
-// broadcasts of progress, status changes and network events.
-//
 // A connection lives on the HTTP server's I/O threads, on the strand its
 // socket came with: no thread waits for a client. Broadcasts only queue a
 // message on each connection and return; the connection writes its queue
@@ -10,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -27,8 +25,8 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "http/raw_connection.hpp"
-#include "server/server.hpp"
+#include "http/server/raw_connection.hpp"
+#include "server/websocket.hpp"
 
 namespace vl::server {
 
@@ -41,16 +39,16 @@ using boost::system::error_code;
 
 class WsConn : public std::enable_shared_from_this<WsConn> {
  public:
-  WsConn(tcp::socket s, std::shared_ptr<void> slot, const Options& o)
+  WsConn(tcp::socket s, std::shared_ptr<void> slot, const WsOptions& o)
       : ex_(s.get_executor()),
         ws_(std::move(s)),
         timer_(ex_),
         slot_(std::move(slot)),
-        writeTimeout_(o.wsWriteTimeout),
-        pingInterval_(o.wsPingInterval),
-        handshakeTimeout_(o.http.headerTimeout),
-        maxMessage_(o.wsMaxMessageBytes),
-        maxQueued_(o.wsMaxQueuedBytes) {}
+        writeTimeout_(o.writeTimeout),
+        pingInterval_(o.pingInterval),
+        handshakeTimeout_(o.handshakeTimeout),
+        maxMessage_(o.maxMessageBytes),
+        maxQueued_(o.maxQueuedBytes) {}
 
   // Answers the handshake, then reads (and drops) what the client sends
   // until the connection ends; `onEnd` runs once when it has.
@@ -63,9 +61,14 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     });
   }
 
-  // Queues one text message and returns at once.
-  void send(std::shared_ptr<const std::string> msg) {
-    net::post(ex_, [self = shared_from_this(), msg = std::move(msg)] { self->enqueue(msg); });
+  // Queues one text message and returns at once. A message with a
+  // `latestOf` key replaces the one still queued under that key (the
+  // progress of one resource): a slow reader gets the latest, not a backlog.
+  void send(std::shared_ptr<const std::string> msg, std::string latestOf = {}) {
+    net::post(ex_, [self = shared_from_this(), msg = std::move(msg),
+                    latestOf = std::move(latestOf)]() mutable {
+      self->enqueue(Queued{std::move(msg), std::move(latestOf)});
+    });
   }
 
   // Closes the socket without a close frame; the reader then ends.
@@ -111,10 +114,24 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     });
   }
 
-  void enqueue(const std::shared_ptr<const std::string>& msg) {
+  struct Queued {
+    std::shared_ptr<const std::string> msg;
+    std::string latestOf;
+  };
+
+  void enqueue(Queued q) {
     if (socketClosed_) return;
-    queuedBytes_ += msg->size();
-    queue_.push_back(msg);
+    if (!q.latestOf.empty()) {
+      // The newer one goes to the end, after whatever came in between.
+      auto old = std::find_if(queue_.begin(), queue_.end(),
+                              [&](const Queued& e) { return e.latestOf == q.latestOf; });
+      if (old != queue_.end()) {
+        queuedBytes_ -= old->msg->size();
+        queue_.erase(old);
+      }
+    }
+    queuedBytes_ += q.msg->size();
+    queue_.push_back(std::move(q));
     if (queuedBytes_ > maxQueued_) {
       // Far behind: dropped like a client that stopped reading.
       if (!socketClosed_) {
@@ -127,7 +144,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   void startWrite() {
     writing_ = true;
-    inFlight_ = std::move(queue_.front());
+    inFlight_ = std::move(queue_.front().msg);
     queue_.pop_front();
     const auto seq = ++writeSeq_;
     timer_.expires_after(writeTimeout_);
@@ -184,7 +201,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   http::request<http::string_body> req_;
   std::function<void()> onEnd_;
   beast::flat_buffer readBuf_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::deque<Queued> queue_;
   std::shared_ptr<const std::string> inFlight_;  // kept until its write completes
   std::size_t queuedBytes_ = 0;
   bool open_ = false;
@@ -232,7 +249,14 @@ bool wsOriginAllowed(const std::string& origin, std::string_view host,
 
 }  // namespace
 
-void Server::handleWebSocket(const Request& req, Response& res) {
+WebSocketChannel::WebSocketChannel(WsOptions opts, std::vector<std::string> allowedOrigins)
+    : opts_(opts), allowedOrigins_(std::move(allowedOrigins)) {}
+
+void WebSocketChannel::addRoutes(httpd::Router& mux) {
+  mux.handle("/ws", bindHandler(this, &WebSocketChannel::handleWebSocket));
+}
+
+void WebSocketChannel::handleWebSocket(const Request& req, Response& res) {
   auto refuse = [&](int status, std::string_view why) {
     logf("WebSocket upgrade error: {}", why);
     writeError(res, status, why);
@@ -257,7 +281,7 @@ void Server::handleWebSocket(const Request& req, Response& res) {
     return;
   }
   const std::string origin = req.headers.get("Origin");
-  if (!wsOriginAllowed(origin, req.host, cfg_.AllowedOrigins)) {
+  if (!wsOriginAllowed(origin, req.host, allowedOrigins_)) {
     refuse(403, fmt::format("websocket: origin not allowed: {}", origin));
     return;
   }
@@ -272,21 +296,21 @@ void Server::handleWebSocket(const Request& req, Response& res) {
   // Registered before the handshake answer leaves, so a client that has
   // its answer misses no later event: messages queue until it is open.
   {
-    std::lock_guard lock(wsMu_);
-    if (wsClosed_) {
+    std::lock_guard lock(mu_);
+    if (closed_) {
       // The server is stopping: the connection would outlive the channel.
       conn->close();
       return;
     }
-    wsClients_.insert(conn);
+    clients_.insert(conn);
   }
   conn->start(std::move(raw->request), [this, weak = std::weak_ptr<WsConn>(conn)] {
-    std::lock_guard lock(wsMu_);
-    if (auto c = weak.lock()) wsClients_.erase(c);
+    std::lock_guard lock(mu_);
+    if (auto c = weak.lock()) clients_.erase(c);
   });
 }
 
-void Server::broadcastMessage(const json::Value& msg) {
+void WebSocketChannel::broadcastMessage(const json::Value& msg, const std::string& latestOf) {
   auto text = json::encode(msg);
   if (!text) {
     logf("[Server] Failed to encode WebSocket message: {}", text.error());
@@ -295,16 +319,16 @@ void Server::broadcastMessage(const json::Value& msg) {
   auto shared = std::make_shared<const std::string>(std::move(*text));
   std::vector<std::shared_ptr<WsConn>> targets;
   {
-    std::lock_guard lock(wsMu_);
-    targets.assign(wsClients_.begin(), wsClients_.end());
+    std::lock_guard lock(mu_);
+    targets.assign(clients_.begin(), clients_.end());
   }
   // Queued on each connection, none waited for; a connection that fails
   // leaves the set by itself.
-  for (const auto& c : targets) c->send(shared);
+  for (const auto& c : targets) c->send(shared, latestOf);
 }
 
-void Server::broadcastProgress() {
-  while (auto ev = progressChan_.pop(ctx_)) {
+void WebSocketChannel::broadcastProgress(ProgressQueue& queue, const Context& ctx) {
+  while (auto ev = queue.pop(ctx)) {
     json::Value msg;
     msg["type"] = "progress";
     msg["resource_id"] = ev->ResourceID;
@@ -315,11 +339,12 @@ void Server::broadcastProgress() {
     msg["speed_bps"] = ev->SpeedBps;
     msg["current_chunk"] = ev->CurrentChunk;
     msg["total_chunks"] = ev->TotalChunks;
-    broadcastMessage(msg);
+    // Per connection, only the latest progress of a resource waits to be sent.
+    broadcastMessage(msg, "progress:" + ev->ResourceID);
   }
 }
 
-void Server::broadcastStatusChange(const std::string& id, const std::string& status) {
+void WebSocketChannel::broadcastStatusChange(const std::string& id, const std::string& status) {
   json::Value msg;
   msg["type"] = "status_change";
   msg["resource_id"] = id;
@@ -327,18 +352,18 @@ void Server::broadcastStatusChange(const std::string& id, const std::string& sta
   broadcastMessage(msg);
 }
 
-void Server::broadcastNetworkStatus(const std::string& status) {
+void WebSocketChannel::broadcastNetworkStatus(const std::string& status) {
   json::Value msg;
   msg["type"] = "network_status";
   msg["status"] = status;
   broadcastMessage(msg);
 }
 
-void Server::closeAllWSClients() {
-  std::lock_guard lock(wsMu_);
-  for (const auto& c : wsClients_) c->close();
-  wsClients_.clear();
-  wsClosed_ = true;
+void WebSocketChannel::closeAll() {
+  std::lock_guard lock(mu_);
+  for (const auto& c : clients_) c->close();
+  clients_.clear();
+  closed_ = true;
 }
 
 }  // namespace vl::server

@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <system_error>
 
-#include "platform/descriptors.hpp"
+#include "common/files.hpp"
 #include "platform/detach.hpp"
-#include "updater/files.hpp"
+#include "updater/script.hpp"
 #include "updater/updater.hpp"
 
 namespace vl::updater {
@@ -12,19 +12,18 @@ namespace vl::updater {
 namespace fs = std::filesystem;
 
 Result<void> copyFile(const fs::path& src, const fs::path& dst) {
-  errno = 0;
-  FilePtr in(platform::openStdioFile(src, "rb"));
-  if (!in) return fail(systemError("open", src.string(), errno != 0 ? errno : EIO));
-  auto out = createFile(dst);
+  auto in = openFile(src, "rb");
+  if (!in) return fail(in.error());
+  auto out = openFile(dst, "wb");
   if (!out) return fail(out.error());
   std::string buf(1 << 20, '\0');
   for (;;) {
-    std::size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
+    std::size_t n = std::fread(buf.data(), 1, buf.size(), in->get());
     if (n > 0 && std::fwrite(buf.data(), 1, n, out->get()) != n)
       return fail(systemError("write", dst.string(), errno != 0 ? errno : EIO));
     if (n < buf.size()) break;
   }
-  if (std::ferror(in.get())) return fail(systemError("read", src.string(), errno != 0 ? errno : EIO));
+  if (std::ferror(in->get())) return fail(systemError("read", src.string(), errno != 0 ? errno : EIO));
   // A failed flush at close is a failed copy: the backup must be whole.
   if (std::fclose(out->release()) != 0)
     return fail(systemError("write", dst.string(), errno != 0 ? errno : EIO));
@@ -52,10 +51,10 @@ Result<void> Updater::ApplyUpdate(const fs::path& newExe) const {
 Result<void> Updater::applyWithScript(const fs::path& exe, const fs::path& newExe,
                                       const fs::path& backup) const {
   // The folder exists once a download has run; it is not made here.
-  const fs::path script = fs::absolute(fs::path(appRoot_) / "temp" / platform::updateScriptName());
-  const std::string text = platform::updateScriptText(newExe, exe, backup, opts_.scriptDelay);
+  const fs::path script = fs::absolute(fs::path(appRoot_) / "temp" / updateScriptName());
+  const std::string text = updateScriptText(newExe, exe, backup, opts_.scriptDelay);
   {
-    auto out = createFile(script);
+    auto out = openFile(script, "wb");
     if (!out) return fail(Error::wrap(out.error(), "failed to create update script: {}", out.error()));
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), out->get()) != text.size() ||
@@ -71,7 +70,9 @@ Result<void> Updater::applyWithScript(const fs::path& exe, const fs::path& newEx
   }
   if (auto r = platform::startDetachedScript(script); !r)
     return fail(Error::wrap(r.error(), "failed to start update script: {}", r.error()));
-  // Nothing else is shut down: the script waits for this process to end.
+  // The services go first, so the new launcher finds their ports free; the
+  // script waits for this process to end.
+  if (opts_.beforeExit) opts_.beforeExit();
   platform::exitProcess(0);
 }
 

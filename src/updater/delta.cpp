@@ -2,11 +2,12 @@
 
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
 #include "platform/child.hpp"
 #include "platform/platform.hpp"
-#include "updater/files.hpp"
+#include "updater/fetch.hpp"
 #include "updater/updater.hpp"
 
 namespace vl::updater {
@@ -60,7 +61,7 @@ Result<fs::path> Updater::downloadDeltaUpdate(const DeltaUpdateInfo& delta, cons
   if ((*resp)->status() != 200) return fail("patch download failed: HTTP {}", (*resp)->status());
 
   const fs::path patch = dir / "launcher.patch";
-  auto out = createFile(patch);
+  auto out = openFile(patch, "wb");
   if (!out) return fail(Error::wrap(out.error(), "failed to create patch file: {}", out.error()));
   if (auto r = saveBody(**resp, std::move(*out), patch); !r)
     return fail(Error::wrap(r.error(), "failed to save patch: {}", r.error()));

@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
 #include "platform/platform.hpp"
-#include "updater/files.hpp"
+#include "updater/fetch.hpp"
 #include "updater/signature.hpp"
 
 namespace vl::updater {
@@ -32,7 +34,7 @@ Updater::Updater(std::string currentVersion, std::string updateURL, std::string 
     : currentVersion_(std::move(currentVersion)),
       updateURL_(std::move(updateURL)),
       appRoot_(std::move(appRoot)),
-      httpClient_(http::ClientOptions{.timeout = opts.httpTimeout}),
+      httpClient_(httpc::ClientOptions{.timeout = opts.httpTimeout}),
       deltaUpdater_(NewDeltaUpdater(opts.searchPath)),
       opts_(std::move(opts)) {
   // A key that cannot be read refuses every update rather than none.
@@ -57,10 +59,19 @@ Result<std::optional<VersionInfo>> Updater::CheckUpdate(const Context& ctx) cons
   auto resp = httpClient_.send(ctx, getRequest(updateURL_));
   if (!resp) return fail(Error::wrap(resp.error(), "failed to fetch version info: {}", resp.error()));
   if ((*resp)->status() != 200) return fail("version check failed: HTTP {}", (*resp)->status());
-  auto body = (*resp)->readAll();
-  if (!body) return fail(Error::wrap(body.error(), "failed to decode version info: {}", body.error()));
+  // Read in bounded pieces: a fast link could bring gigabytes within the
+  // time limit.
+  std::string body;
+  std::vector<char> block(64 * 1024);
+  for (;;) {
+    auto n = (*resp)->read(block);
+    if (!n) return fail(Error::wrap(n.error(), "failed to decode version info: {}", n.error()));
+    if (*n == 0) break;
+    if (body.size() + *n > opts_.maxFeedSize) return fail("version info too large");
+    body.append(block.data(), *n);
+  }
   VersionInfo info;
-  if (auto r = json::decodeFirst(*body, info); !r)
+  if (auto r = json::decodeFirst(body, info); !r)
     return fail(Error::wrap(r.error(), "failed to decode version info: {}", r.error()));
   // Versions are compared for equality only: any other text is an update.
   if (info.Version == currentVersion_) return std::optional<VersionInfo>{};
@@ -123,7 +134,7 @@ Result<fs::path> Updater::downloadFullUpdate(const VersionInfo& info, const Cont
   if ((*resp)->status() != 200) return fail("download failed: HTTP {}", (*resp)->status());
 
   const fs::path file = dir / "launcher_new.exe";
-  auto out = createFile(file);
+  auto out = openFile(file, "wb");
   if (!out) return fail(Error::wrap(out.error(), "failed to create temp file: {}", out.error()));
   if (auto r = saveBody(**resp, std::move(*out), file); !r)
     return fail(Error::wrap(r.error(), "failed to save update: {}", r.error()));

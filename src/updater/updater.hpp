@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +16,8 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "common/http_client.hpp"
 #include "common/json.hpp"
+#include "http/client/http_client.hpp"
 #include "updater/delta.hpp"
 
 namespace vl::updater {
@@ -90,6 +91,11 @@ struct Options {
   std::optional<std::string> searchPath;
   // How long the update script waits for the launcher to end.
   std::chrono::seconds scriptDelay{2};
+  // A body of the version feed longer than this is refused.
+  std::size_t maxFeedSize = 1 << 20;
+  // Runs once the update script has started, just before the process
+  // ends: stops what must not outlive it (the services and their ports).
+  std::function<void()> beforeExit;
 };
 
 // Held while an update is being downloaded or applied; see TryBeginUpdate.
@@ -150,7 +156,7 @@ class Updater {
   std::string currentVersion_;
   std::string updateURL_;
   std::string appRoot_;
-  http::Client httpClient_;
+  httpc::Client httpClient_;
   std::optional<DeltaUpdater> deltaUpdater_;
   Options opts_;
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);

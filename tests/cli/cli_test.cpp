@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/fake_services.hpp"
 #include "support/launcher_process.hpp"
 #include "support/support.hpp"
 #include "support/test_http_server.hpp"
@@ -62,9 +63,9 @@ TEST(CommandMode, AnswersFirstArgumentOnly) {
     int status;
   };
   const Case cases[] = {
-      {{"-v"}, "Velloran Launcher v1.0.0\n", 0},
-      {{"version", "extra"}, "Velloran Launcher v1.0.0\n", 0},
-      {{"--version"}, "Velloran Launcher v1.0.0\n", 0},
+      {{"-v"}, "Velloran Launcher v" VL_VERSION_TEXT "\n", 0},
+      {{"version", "extra"}, "Velloran Launcher v" VL_VERSION_TEXT "\n", 0},
+      {{"--version"}, "Velloran Launcher v" VL_VERSION_TEXT "\n", 0},
       {{"VERSION"}, "Unknown command: VERSION\n", 1},
       {{"HELP"}, "Unknown command: HELP\n", 1},
       {{"--check"}, "Unknown command: --check\n", 1},
@@ -110,7 +111,7 @@ TEST(CommandMode, CheckAsksTheConfiguredFeed) {
     int status;
   };
   const Case cases[] = {
-      {"current", R"({"version":"1.0.0"})", {}, "Current version is up to date\n", 0},
+      {"current", R"({"version":")" VL_VERSION_TEXT R"("})", {}, "Current version is up to date\n", 0},
       {"newer with notes", R"({"version":"1.2.0","release_notes":"Faster installs"})", {},
        "Update available: 1.2.0\nFaster installs\n", 0},
       {"no notes", R"({"version":"1.2.0"})", {}, "Update available: 1.2.0\n", 0},
@@ -181,12 +182,56 @@ TEST_F(RunMode, ServesUntilInterruptedThenExitsCleanly) {
   EXPECT_EQ(console(l), banner(port) + "\nShutting down...\n");
 }
 
-TEST_F(RunMode, TerminateSignalAlsoStops) {
+TEST_F(RunMode, TerminateAndHangUpAlsoStop) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    LauncherProcess l = start();
+    ASSERT_TRUE(waitForConsole(l, banner(port))) << l.out() << l.err();
+    l.signal(sig);
+    EXPECT_EQ(l.wait(), 0) << l.err();
+    EXPECT_TRUE(console(l).ends_with("\nShutting down...\n"));
+  }
+}
+
+// Sends a request and leaves the connection open without reading the answer.
+int sendRequest(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(RunMode, KilledByForceMidLaunchLeavesNoProcessBehind) {
+  vl::test::FakeServices fake(logs / "fake");
+  fake.setMode("uv", "run", "escapes");
+  fs::create_directories(dir / "engine");
   LauncherProcess l = start();
-  ASSERT_TRUE(waitForConsole(l, banner(port))) << l.out() << l.err();
-  l.signal(SIGTERM);
-  EXPECT_EQ(l.wait(), 0) << l.err();
-  EXPECT_TRUE(console(l).ends_with("\nShutting down...\n"));
+  ASSERT_TRUE(eventually([&] { return accepts(port); })) << l.err();
+  // The launch answers only once all three services are started, seconds
+  // from now; the first is started at once.
+  int conn = sendRequest(port, "POST /api/app/launch HTTP/1.1\r\nHost: localhost\r\n"
+                               "Content-Length: 0\r\n\r\n");
+  ASSERT_GE(conn, 0);
+  std::vector<long> pids;
+  ASSERT_TRUE(eventually([&] { return (pids = fake.escaped("uv", "run")).size() == 2; }))
+      << l.err();
+  auto calls = fake.callsOf("uv", "run");
+  ASSERT_EQ(calls.size(), 1u);
+  pids.push_back(calls[0].pid);
+
+  l.kill(SIGKILL);
+  for (long pid : pids) {
+    EXPECT_TRUE(eventually([&] { return !vl::test::processAlive(pid); }, 2s)) << pid;
+    if (vl::test::processAlive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ::close(conn);
 }
 
 TEST_F(RunMode, PortFromEnvironmentWins) {

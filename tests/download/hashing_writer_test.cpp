@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "common/files.hpp"
 #include "common/sha256.hpp"
 #include "download/transfer_util.hpp"
 #include "support/support.hpp"
@@ -55,7 +56,7 @@ TEST(HashingWriter, FileAndDigestHoldEveryByteInOrder) {
       TempDir dir;
       const auto path = dir / "f.bin";
       writeFile(path, prefix);
-      auto f = detail::openFile(path, "r+b");
+      auto f = openFile(path, "r+b", Buffering::none);
       ASSERT_TRUE(f);
       ASSERT_EQ(std::fseek(f->get(), 0, SEEK_END), 0);
       Result<std::string> digest;
@@ -75,7 +76,7 @@ TEST(HashingWriter, FileAndDigestHoldEveryByteInOrder) {
 
 TEST(HashingWriter, EmptyStream) {
   TempDir dir;
-  auto f = detail::openFile(dir / "f.bin", "w+b");
+  auto f = openFile(dir / "f.bin", "w+b", Buffering::none);
   ASSERT_TRUE(f);
   HashingWriter w(f->get(), dir / "f.bin", 0);
   auto digest = w.finish(true);
@@ -88,7 +89,7 @@ TEST(HashingWriter, EmptyStream) {
 TEST(HashingWriter, EndingWithoutFinishWritesWhatWasReceived) {
   TempDir dir;
   const auto path = dir / "f.bin";
-  auto f = detail::openFile(path, "w+b");
+  auto f = openFile(path, "w+b", Buffering::none);
   ASSERT_TRUE(f);
   const std::string data = randomBytes(1000, 5);
   {
@@ -106,7 +107,7 @@ TEST(HashingWriter, WriteErrorReachesTheReceiver) {
   TempDir dir;
   const auto path = dir / "f.bin";
   writeFile(path, "");
-  auto f = detail::openFile(path, "rb");
+  auto f = openFile(path, "rb", Buffering::none);
   ASSERT_TRUE(f);
   HashingWriter w(f->get(), path, 0, 256 << 10);
   const std::string data = randomBytes(1 << 20, 4);

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "common/log.hpp"
+#include "support/fake_services.hpp"
 #include "download/install.hpp"
 #include "transfer_fixture.hpp"
 
@@ -179,6 +181,41 @@ TEST_F(PostInstall, FailureCarriesEverythingPrinted) {
   r = runPostInstall("no/such/program arg", m->appRoot());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("post-install failed: ")) << r.error().message();
+}
+
+// The command leaves a background process, records both pids and hangs.
+TEST_F(PostInstall, LimitOrCancellationEndsTheWholeTree) {
+  script("hang.sh", "sleep 1000 &\necho $! > bg.pid\necho $$ > main.pid\nexec sleep 1000\n");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    bool cancel;
+    const char* message;
+  } cases[] = {
+      {"limit", 300ms, false, "post-install timed out after 300ms"},
+      {"cancelled", 1h, true, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto f : {"bg.pid", "main.pid"}) fs::remove(dir / f);
+    auto [ctx, cancel] = withCancel(Context());
+    std::thread canceller([&, cancel = cancel] {
+      if (!c.cancel) return;
+      test::eventually([&] { return !readFile(dir / "main.pid").empty(); });
+      cancel();
+    });
+    auto r = runPostInstall("hang.sh", m->appRoot(), ctx, {c.limit, 100ms});
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    // Whatever had started by then is gone when the run returns.
+    for (auto f : {"bg.pid", "main.pid"}) {
+      long pid = std::atol(readFile(dir / f).c_str());
+      if (pid > 0) {
+        EXPECT_FALSE(test::processAlive(pid)) << f;
+      }
+    }
+  }
 }
 
 TEST_F(PostInstall, EmptyCommandStartsNothing) {

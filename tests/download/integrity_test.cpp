@@ -50,8 +50,7 @@ std::string sha256Hex(std::string_view data) {
 Options fastOptions() {
   Options o;
   o.progressInterval = 5ms;
-  o.dependencyPollInterval = 2ms;
-  o.dependencyPolls = 5;
+  o.dependencyTimeout = 10ms;
   o.retryPauses = {1ms, 2ms};
   return o;
 }
@@ -442,8 +441,7 @@ TEST_F(Integrity, EntryLargerThanItsHeaderFailsTheExtraction) {
 
 TEST_F(Integrity, MissingDependencyFailsAtOnceAndCyclesAreNamed) {
   Options o = fastOptions();
-  o.dependencyPolls = 1000000;  // a wait would outlast the test
-  o.dependencyPollInterval = 10ms;
+  o.dependencyTimeout = 1h;  // a wait would outlast the test
   json b = resource("b.bin", 1, json::array({mirror(srv.url("/b"))}));
   b["depends_on"] = {"ghost"};
   json p = resource("p.bin", 1, json::array({mirror(srv.url("/p"))}));

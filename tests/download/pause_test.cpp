@@ -155,6 +155,16 @@ TEST_F(PauseTest, TaskPassesPauseToItsControllerAndReleasesAllWorkers) {
   EXPECT_TRUE(pc->WaitForResume(Context::background()));  // not paused: at once
 }
 
+TEST_F(PauseTest, TransferAttachedToAPausedTaskStartsPaused) {
+  dm_->tasks().add("big", [] {});
+  dm_->Pause("big");
+  auto pc = std::make_shared<PauseController>();
+  dm_->tasks().attachPauseController("big", pc);
+  EXPECT_TRUE(pc->IsPaused());
+  dm_->Resume("big");
+  EXPECT_FALSE(pc->IsPaused());
+}
+
 TEST(PauseController, CancelWhilePausedReturnsTheContextError) {
   PauseController pc;
   pc.Pause();

@@ -96,8 +96,7 @@ struct StatusLog {
 Options fastOptions() {
   Options o;
   o.progressInterval = 5ms;
-  o.dependencyPollInterval = 2ms;
-  o.dependencyPolls = 5;
+  o.dependencyTimeout = 10ms;
   o.retryPauses = {1ms, 2ms};
   return o;
 }
@@ -424,6 +423,44 @@ TEST_F(PipelineTest, StartDownloadsDependencyFirst) {
   EXPECT_EQ(logs.count("[Download] b waiting for dependency: a"), 1);
   EXPECT_EQ(logs.count("[Download] b dependency ready: a"), 1);
   EXPECT_EQ(mgr->state().getResource("a")->Status, kStatusCompleted);
+  EXPECT_EQ(mgr->state().getResource("b")->Status, kStatusCompleted);
+}
+
+// A dependency recorded failed with no run to retry it fails its dependent
+// at once; while a run of it is under way, its end wakes the wait. No wait
+// here may run into the (hour-long) dependency limit.
+TEST_F(PipelineTest, DependencyWaitEndsWithTheDependencysRun) {
+  Behavior hold{.hangBeforeHeaders = true};
+  srv.addBody("/a", "aaa", hold);
+  srv.addBody("/b", "bbb");
+  json b = resource("b.bin", 3, json::array({mirror(srv.url("/b"), "s")}));
+  b["depends_on"] = {"a"};
+  Options o = fastOptions();
+  o.dependencyTimeout = 1h;
+  auto mgr = makeManager(
+      json{{"a", resource("a.bin", 3, json::array({mirror(srv.url("/a"), "s")}))}, {"b", b}}, o);
+  ASSERT_TRUE(mgr);
+  mgr->state().updateResource("a", DownloadState{kStatusFailed, 0, 0, 0, 0, "HTTP 404"});
+
+  auto failed = std::async(std::launch::async, [&] { return downloadResource(*mgr, Context(), "b"); });
+  ASSERT_EQ(failed.wait_for(kLimit), std::future_status::ready);
+  auto r = failed.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "dependency a failed: HTTP 404");
+  EXPECT_EQ(srv.requestCount("/b"), 0);
+
+  // A retry of "a" under way: "b" waits for its end, not for the old record.
+  auto runA = std::async(std::launch::async, [&] { return downloadResource(*mgr, Context(), "a"); });
+  ASSERT_TRUE(test::eventually([&] { return srv.requestCount("/a") == 1; }));
+  auto runB = std::async(std::launch::async, [&] { return downloadResource(*mgr, Context(), "b"); });
+  ASSERT_TRUE(test::eventually([&] { return logs.count("[Download] b waiting for dependency: a") == 2; }));
+  EXPECT_EQ(runB.wait_for(50ms), std::future_status::timeout);
+  hold.release.fire();
+  ASSERT_EQ(runA.wait_for(kLimit), std::future_status::ready);
+  ASSERT_EQ(runB.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(runA.get().has_value());
+  auto rb = runB.get();
+  ASSERT_TRUE(rb.has_value()) << rb.error().message();
   EXPECT_EQ(mgr->state().getResource("b")->Status, kStatusCompleted);
 }
 

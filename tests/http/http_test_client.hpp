@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "http/message.hpp"
+#include "http/server/message.hpp"
 
 namespace vl::test {
 

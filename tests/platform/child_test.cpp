@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vl::test::eventually;
+using vl::test::FakeServices;
 using vl::test::processAlive;
 using vl::test::readFile;
 using vl::test::TempDir;
@@ -153,20 +154,67 @@ TEST(Child, WhatAnEndedChildLeftBehindIsKilled) {
   if (processAlive(grandchild)) ::kill(static_cast<pid_t>(grandchild), SIGKILL);
 }
 
-TEST(Child, DiesWithTheThreadThatStartedIt) {
-  // The reason children must come from a thread that lives as long as
-  // they are wanted.
+// A fake service that starts one process in a session of its own and one
+// double-forked, neither in its process group nor its child.
+class Escapes : public ::testing::Test {
+ protected:
+  Escapes() { fake.setMode("npx", "escape", "escapes"); }
+
+  Result<std::unique_ptr<Child>> spawn() const {
+    return Child::spawn({(fake.bin() / "npx").string(), {"escape"}, {}, environmentWith({})});
+  }
+  std::vector<long> escaped() const {
+    std::vector<long> pids;
+    EXPECT_TRUE(eventually([&] { return (pids = fake.escaped("npx", "escape")).size() == 2; }));
+    for (long pid : pids) EXPECT_TRUE(processAlive(pid)) << pid;
+    return pids;
+  }
+
+  TempDir dir;
+  FakeServices fake{dir.path()};
+};
+
+TEST_F(Escapes, AStopOrTheChildsOwnEndTakesEverythingItStarted) {
+  struct Case {
+    const char* name;
+    void (*end)(Child&);
+    const char* description;
+  } cases[] = {
+      {"stopped", [](Child& c) { c.kill(); }, "signal: killed"},
+      {"ended by itself", [](Child& c) { ::kill(static_cast<pid_t>(c.pid()), SIGTERM); },
+       "signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "escaped.npx.escape");
+    auto child = spawn();
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    auto pids = escaped();
+    c.end(**child);
+    EXPECT_EQ((*child)->wait().description, c.description);
+    // wait() returns only once they are gone.
+    for (long pid : pids) EXPECT_FALSE(processAlive(pid)) << pid;
+  }
+}
+
+TEST_F(Escapes, EverythingDiesWithTheThreadThatStartedIt) {
+  // The same as when the launcher is killed by force: the keeper gets the
+  // parent-death signal. Hence children must come from a thread that lives
+  // as long as they are wanted.
   std::unique_ptr<Child> child;
+  std::vector<long> pids;
   std::thread([&] {
-    auto c = Child::spawn(shell("exec sleep 1000"));
+    auto c = spawn();
     ASSERT_TRUE(c.has_value());
     child = std::move(*c);
+    pids = escaped();
   }).join();
   ASSERT_TRUE(child);
-  EXPECT_TRUE(eventually([&] { return !vl::test::processAlive(child->pid()); }));
+  pids.push_back(child->pid());
+  for (long pid : pids)
+    EXPECT_TRUE(eventually([&] { return !processAlive(pid); })) << pid;
   child->kill();  // so a failure above still ends
-  auto out = child->wait();
-  EXPECT_EQ(out.description, "signal: killed");
+  EXPECT_EQ(child->wait().description, "signal: killed");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // standard streams and nothing else, even when the launcher holds sockets
 // and files that some library opened without close-on-exec.
 
-#include "platform/descriptors.hpp"
+#include "sys/descriptors.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -117,32 +117,32 @@ TEST(Descriptors, EverySpawnPathGivesTheChildOnlyTheStandardStreams) {
 TEST(Descriptors, OpenersSetCloseOnExec) {
   TempDir dir;
   vl::test::writeFile(dir / "a.txt", "text");
-  std::FILE* f = openStdioFile(dir / "a.txt", "rb");
+  std::FILE* f = sys::openStdioFile(dir / "a.txt", "rb");
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(closeOnExec(::fileno(f)));
   std::fclose(f);
-  f = openStdioFile(dir / "b.txt", "wbx");
+  f = sys::openStdioFile(dir / "b.txt", "wbx");
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(closeOnExec(::fileno(f)));
   std::fclose(f);
 
-  auto in = openReadStream(dir / "a.txt");
+  auto in = sys::openReadStream(dir / "a.txt");
   ASSERT_NE(in, nullptr);
   std::string text;
   *in >> text;
   EXPECT_EQ(text, "text");
-  EXPECT_EQ(openReadStream(dir / "missing"), nullptr);
+  EXPECT_EQ(sys::openReadStream(dir / "missing"), nullptr);
   EXPECT_EQ(errno, ENOENT);
 
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_FALSE(closeOnExec(fd));
-  keepFromChildren(fd);
+  sys::keepFromChildren(fd);
   EXPECT_TRUE(closeOnExec(fd));
   ::close(fd);
 
   // The sweep, for descriptors a library keeps to itself.
   LeakyDescriptors leaky(dir.path());
-  keepAllFromChildren();
+  sys::keepAllFromChildren();
   for (int held : leaky.fds) EXPECT_TRUE(closeOnExec(held)) << held;
 }
 

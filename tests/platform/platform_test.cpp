@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_services.hpp"
 #include "support/support.hpp"
 
 namespace vl::platform {
@@ -31,6 +32,21 @@ TEST(RunCapture, CombinesOutputAndReportsExitCode) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->exitCode, 0);
   EXPECT_EQ(ok->output, "");
+}
+
+TEST(RunCapture, ABackgroundHolderOfTheOutputDoesNotHoldTheRun) {
+  TempDir dir;
+  const auto pidFile = (dir / "bg.pid").string();
+  auto r = runCapture("/bin/sh",
+                      {"-c", "echo started; sleep 1000 & echo $! > " + pidFile + "; exit 2"}, {},
+                      {}, {Context(), 50ms});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exitCode, 2);
+  EXPECT_EQ(r->output, "started\n");
+  // Left running: only the context's end takes what the program started.
+  const long bg = std::atol(readFile(pidFile).c_str());
+  EXPECT_TRUE(vl::test::processAlive(bg));
+  ::kill(static_cast<pid_t>(bg), SIGKILL);
 }
 
 TEST(RunCapture, KilledChildIsNonZero) {

@@ -69,7 +69,7 @@ inline server::Options fastOptions() {
   o.allowEphemeralPort = true;
   o.download.progressInterval = 1ms;
   o.download.retryPauses = {1ms, 1ms};
-  o.download.dependencyPollInterval = 10ms;
+  o.download.dependencyTimeout = 600ms;
   return o;
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "server/api_fixture.hpp"
+#include "support/fake_services.hpp"
 #include "support/launcher_process.hpp"
 
 namespace vl::server {
@@ -23,21 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Behavior;
 using test::eventually;
-
-// Processes whose executable is `exe` (the restarted launcher is no child
-// of this test, so it is found by its executable).
-std::vector<pid_t> processesRunning(const fs::path& exe) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code rec;
-    fs::path target = fs::read_symlink(e.path() / "exe", rec);
-    if (!rec && target == exe) out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
-}
 
 TEST(LauncherUpdate, ApplyReplacesTheLauncherAndRestartsIt) {
   test::TempDir root;
@@ -65,16 +51,19 @@ TEST(LauncherUpdate, ApplyReplacesTheLauncherAndRestartsIt) {
     auto r = test::httpRequest(port, "GET", "/api/status");
     return r && r->status == 200;
   };
-  // Whatever happens, the restarted launcher does not outlive the test.
-  struct Reaper {
-    fs::path exe;
-    ~Reaper() {
-      for (pid_t p : processesRunning(exe)) ::kill(p, SIGKILL);
-    }
-  } reaper{running};
+  test::ProcessReaper reaper{running};
+
+  // Services whose ports the new launcher will need.
+  test::FakeServices fake(logs / "fake");
+  for (auto d : {"engine", "app/backend", "app/frontend"}) fs::create_directories(root / d);
 
   test::LauncherProcess old(exe, {}, logs.path(), {"BROWSER=/bin/true"}, true);
   ASSERT_TRUE(eventually(answers)) << logText();
+  auto launched = test::httpRequest(port, "POST", "/api/app/launch", {}, "");
+  ASSERT_TRUE(launched && launched->status == 200) << logText();
+  std::vector<long> services;
+  ASSERT_TRUE(eventually([&] { return fake.calls().size() == 3; })) << logText();
+  for (const auto& c : fake.calls()) services.push_back(c.pid);
 
   std::optional<Result<test::TestResponse>> first;
   std::thread t([&] { first = test::httpRequest(port, "POST", "/api/update/apply", {}, ""); });
@@ -92,16 +81,20 @@ TEST(LauncherUpdate, ApplyReplacesTheLauncherAndRestartsIt) {
             "\n");
 
   EXPECT_EQ(old.wait(), 0) << logText();
+  // Stopped before the old launcher ended, not after.
+  for (long pid : services) EXPECT_FALSE(test::processAlive(pid)) << pid;
+  for (auto key : {"acestep-api", "ui-backend", "ui-frontend"})
+    EXPECT_NE(logText().find(fmt::format("Stopping {}...\n", key)), std::string::npos) << key;
   ASSERT_TRUE(eventually([&] { return test::readFile(exe) == newBuild; })) << logText();
   ASSERT_TRUE(eventually(answers)) << logText();
-  EXPECT_EQ(processesRunning(running).size(), 1u);
+  EXPECT_EQ(test::processesRunning(running).size(), 1u);
   EXPECT_TRUE(eventually([&] { return !fs::exists(root / "temp" / "update.sh"); }));
   EXPECT_FALSE(fs::exists(root / "velloran-launcher.backup"));
   EXPECT_EQ(feed.requestCount("/launcher"), 1);
 
   // The new launcher stops as any launcher does.
-  for (pid_t p : processesRunning(running)) ::kill(p, SIGTERM);
-  EXPECT_TRUE(eventually([&] { return processesRunning(running).empty(); })) << logText();
+  for (pid_t p : test::processesRunning(running)) ::kill(p, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return test::processesRunning(running).empty(); })) << logText();
   EXPECT_NE(logText().find("\nShutting down...\n"), std::string::npos) << logText();
 }
 

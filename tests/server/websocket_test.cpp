@@ -217,6 +217,42 @@ TEST(WebSocketBroadcast, StalledClientDoesNotDelayTheOthers) {
   EXPECT_GE((*reader)->count("progress"), 20u);
 }
 
+TEST(WebSocketBroadcast, StalledClientKeepsOnlyTheLatestProgressOfEachResource) {
+  ApiFixture f;
+  // Far more progress than the stalled client's buffers and queue limit
+  // hold: a queue that kept every message would overflow and drop it.
+  const std::string id(32 * 1024, 'k');
+  const std::string body = patternBody(2 << 20);
+  f.files.addBody("/big.bin", body, Behavior{.bytesPerSecond = 1 << 20, .blockSize = 4096});
+  f.manifest({{.key = id, .urls = {f.files.url("/big.bin")}, .body = body,
+               .target = "files/big.bin"}});
+  auto opts = test::fastOptions();
+  opts.wsWriteTimeout = 120s;
+  opts.wsMaxQueuedBytes = 256 * 1024;
+  ASSERT_TRUE(f.start(opts));
+
+  auto stalled = WsTestClient::connect(f.port, WsClientOptions{.read = false,
+                                                               .receiveBufferBytes = 4096});
+  auto reader = WsTestClient::connect(f.port);
+  ASSERT_TRUE(stalled && reader);
+  auto r = f.post("/api/download/on-demand", fmt::format(R"({{"resource_id":"{}"}})", id));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  ASSERT_TRUE((*reader)->waitForMessages({statusMessage(id, "completed")}, 60s));
+  const auto sent = (*reader)->ofType("progress");
+  ASSERT_GE(sent.size() * id.size(), 8u << 20) << sent.size() << " progress messages";
+
+  // Status messages all kept; progress only the latest, after them.
+  (*stalled)->startReading();
+  ASSERT_TRUE((*stalled)->waitForMessages(
+      {statusMessage(id, "downloading"), statusMessage(id, "completed")}));
+  EXPECT_FALSE((*stalled)->resetByPeer());
+  const auto got = (*stalled)->ofType("progress");
+  EXPECT_LT(got.size(), sent.size() / 2);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), sent.back());
+}
+
 TEST(WebSocketLiveness, SilentClientIsPingedAndDropped) {
   ApiFixture f;
   const std::string body = patternBody(1000);

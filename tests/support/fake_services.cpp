@@ -26,6 +26,12 @@ case "$mode" in
   exit1) exit 1 ;;
   grandchild) sleep 1000 & echo $! > "$rec/grandchild.$name.$sub"; wait ;;
   orphan1) sleep 1000 & echo $! > "$rec/grandchild.$name.$sub"; exit 1 ;;
+  escapes)
+    esc="$rec/escaped.$name.$sub"
+    setsid sleep 1000 & echo $! > "$esc.tmp"
+    (sleep 1000 & echo $! >> "$esc.tmp")
+    mv "$esc.tmp" "$esc"
+    exec sleep 1000 ;;
   *) exec sleep 1000 ;;
 esac
 )SH";
@@ -116,6 +122,14 @@ std::vector<FakeCall> FakeServices::callsOf(const std::string& program,
 long FakeServices::grandchild(const std::string& program, const std::string& firstArg) const {
   auto text = readFile(dir_ / ("grandchild." + program + "." + sanitized(firstArg)));
   return std::atol(text.c_str());
+}
+
+std::vector<long> FakeServices::escaped(const std::string& program,
+                                        const std::string& firstArg) const {
+  std::vector<long> out;
+  std::istringstream in(readFile(dir_ / ("escaped." + program + "." + sanitized(firstArg))));
+  for (long pid = 0; in >> pid;) out.push_back(pid);
+  return out;
 }
 
 bool processAlive(long pid) {

@@ -103,4 +103,21 @@ bool LauncherProcess::waitForOutput(const std::string& text) const {
   return eventually([&] { return out().find(text) != std::string::npos; });
 }
 
+std::vector<pid_t> processesRunning(const std::filesystem::path& exe) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code rec;
+    std::filesystem::path target = std::filesystem::read_symlink(e.path() / "exe", rec);
+    if (!rec && target == exe) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+ProcessReaper::~ProcessReaper() {
+  for (pid_t p : processesRunning(exe)) ::kill(p, SIGKILL);
+}
+
 }  // namespace vl::test

@@ -47,4 +47,15 @@ class LauncherProcess {
   std::optional<int> status_;
 };
 
+// Processes whose executable is `exe`: a launcher restarted by its update
+// script is no child of the test, so it is found by its executable.
+std::vector<pid_t> processesRunning(const std::filesystem::path& exe);
+
+// Kills every process running `exe` when it goes out of scope, so that a
+// restarted launcher does not outlive its test whatever happens.
+struct ProcessReaper {
+  std::filesystem::path exe;
+  ~ProcessReaper();
+};
+
 }  // namespace vl::test

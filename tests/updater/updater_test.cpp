@@ -24,6 +24,11 @@ using test::writeFile;
 
 // ---- Version feed ----
 
+std::string padded(std::string text, std::size_t size) {
+  text.resize(size, ' ');
+  return text;
+}
+
 TEST_F(UpdaterTest, FeedReadingRules) {
   struct Case {
     const char* name;
@@ -77,6 +82,14 @@ TEST_F(UpdaterTest, FeedReadingRules) {
       {"exponent size", R"({"version":"2.0.0","delta_update":{"full_size":1e3}})", decodeError},
       {"wrong type", R"({"version":"2.0.0","force_update":"yes"})", decodeError},
       {"empty body", "", decodeError},
+      // The feed is read up to 1 MiB and no further.
+      {"1 MiB", padded(R"({"version":"2.0.0"})", 1 << 20),
+       [](auto& r) { ASSERT_TRUE(r && *r) << (r ? "no update" : r.error().message()); }},
+      {"one byte more", padded(R"({"version":"2.0.0"})", (1 << 20) + 1),
+       [](auto& r) {
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error().message(), "version info too large");
+       }},
   };
   auto u = make();
   for (const auto& c : cases) {

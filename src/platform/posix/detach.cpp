@@ -4,8 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
+#include <string>
 
 #include "platform/detach.hpp"
 #include "platform/posix/spawn.hpp"
@@ -13,51 +12,6 @@
 extern char** environ;
 
 namespace vl::platform {
-
-namespace {
-
-// One word for the shell, whatever the path holds.
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
-}
-
-}  // namespace
-
-std::string updateScriptName() { return "update.sh"; }
-
-std::string updateScriptText(const std::filesystem::path& newExe, const std::filesystem::path& exe,
-                             const std::filesystem::path& backup, std::chrono::seconds delay) {
-  const std::string n = shellQuote(newExe.string());
-  const std::string e = shellQuote(exe.string());
-  const std::string b = shellQuote(backup.string());
-  // The new launcher gets a session of its own where setsid exists; the
-  // script's own session already keeps it apart from the old terminal.
-  return fmt::format(
-      "#!/bin/sh\n"
-      "sleep {0}\n"
-      "if mv -f -- {1} {2}; then\n"
-      "    rm -f -- {3}\n"
-      "    if command -v setsid >/dev/null 2>&1; then\n"
-      "        setsid {2} </dev/null &\n"
-      "    else\n"
-      "        {2} </dev/null &\n"
-      "    fi\n"
-      "else\n"
-      "    echo \"Update failed, restoring backup...\"\n"
-      "    mv -f -- {3} {2}\n"
-      "fi\n"
-      "rm -f -- \"$0\"\n",
-      delay.count(), n, e, b);
-}
 
 Result<void> startDetachedScript(const std::filesystem::path& script) {
   std::string sh = "/bin/sh";

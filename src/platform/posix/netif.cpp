@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "platform/netif.hpp"
-#include "platform/descriptors.hpp"
+#include "sys/descriptors.hpp"
 
 namespace vl::platform {
 
@@ -37,7 +37,7 @@ struct IfAddrs {
 };
 
 std::string readSmall(const fs::path& p) {
-  auto in = openReadStream(p);
+  auto in = sys::openReadStream(p);
   std::string s;
   if (in) std::getline(*in, s, '\0');
   return s;
@@ -129,8 +129,8 @@ Result<std::vector<InterfaceCounters>> readInterfaceCounters() {
   auto ifs = listNetInterfaces();
   if (!ifs) return fail(ifs.error());
   // The calling thread's namespace, which may differ from the process's.
-  auto stream = openReadStream("/proc/thread-self/net/dev");
-  if (!stream) stream = openReadStream("/proc/net/dev");
+  auto stream = sys::openReadStream("/proc/thread-self/net/dev");
+  if (!stream) stream = sys::openReadStream("/proc/net/dev");
   if (!stream) return fail(systemError("open", "/proc/net/dev", errno));
   std::istream& in = *stream;
   std::vector<InterfaceCounters> out;

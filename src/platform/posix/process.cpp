@@ -1,29 +1,21 @@
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/scope_guard.hpp"
 #include "platform/child.hpp"
 #include "platform/platform.hpp"
-#include "platform/posix/spawn.hpp"
+#include "platform/posix/keeper.hpp"
 
 namespace vl::platform {
-
-namespace {
-
-std::vector<char*> cStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
 
 char pathListSeparator() { return ':'; }
 
@@ -34,60 +26,88 @@ std::pair<std::string, std::vector<std::string>> postInstallCommand(
 
 Result<ProcessResult> runCapture(const std::string& program, const std::vector<std::string>& args,
                                  const std::filesystem::path& cwd,
-                                 const std::vector<std::string>& env) {
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp = environmentWith(env);
-  auto cargv = cStrings(argv);
-  auto cenvp = cStrings(envp);
+                                 const std::vector<std::string>& env,
+                                 const CaptureOptions& opts) {
+  // Found on the launcher's own search path, as a shell would.
+  auto resolved = lookPath(program);
+  if (!resolved) return fail(systemError("exec", program, ENOENT));
+  if (auto err = opts.ctx.err()) return fail(*err);
 
-  int fds[2];
+  int out[2];
   // Close-on-exec so children started by other threads never hold our pipe.
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(systemError("pipe", "", errno));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix::closeAllAbove2(actions);
-  posix_spawnattr_t attr;
-  posix::initSpawnAttr(attr);
-
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, cargv.data(), cenvp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    // Either the program or the working directory is missing; name both.
-    if (!cwd.empty() && rc == ENOENT && !std::filesystem::is_directory(cwd))
-      return fail(systemError("chdir", cwd.string(), rc));
-    return fail(systemError("exec", program, rc));
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail(systemError("pipe", "", errno));
+  // What the program leaves running when it exits is not ours to end; only
+  // the context's end takes the whole tree.
+  auto kept = posix::startKept(ChildCommand{*resolved, args, cwd, environmentWith(env)}, out[1],
+                               true);
+  ::close(out[1]);
+  if (!kept) {
+    ::close(out[0]);
+    return fail(kept.error());
   }
+  ScopeGuard closeOutput([&] { ::close(out[0]); });
+
+  // The context's end wakes the poll below through this descriptor.
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    posix::stopKept(kept->keeper);
+    posix::readKeptStatus(kept->statusFd);
+    ::waitpid(kept->keeper, nullptr, 0);
+    return fail(systemError("eventfd", "", errno));
+  }
+  ScopeGuard closeWake([&] { ::close(wake); });
+  const Signal done = opts.ctx.doneSignal();
+  const auto listener = done.listen([wake] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+  });
+  ScopeGuard unlisten([&] { done.unlisten(listener); });
 
   ProcessResult result;
+  bool outputOpen = true, stopped = false;
+  std::optional<int> status;
+  std::optional<Clock::time_point> drainUntil;
   char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      result.output.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
+  while (!status || outputOpen) {
+    int timeout = -1;
+    if (drainUntil) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*drainUntil - Clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(left.count());
+    }
+    pollfd fds[3] = {{outputOpen ? out[0] : -1, POLLIN, 0},
+                     {status ? -1 : kept->statusFd, POLLIN, 0},
+                     {stopped ? -1 : wake, POLLIN, 0}};
+    int n = ::poll(fds, 3, timeout);
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (fds[2].revents != 0) {
+      // The keeper kills the tree and then reports as usual.
+      posix::stopKept(kept->keeper);
+      stopped = true;
+    }
+    if (fds[0].revents != 0) {
+      ssize_t got = ::read(out[0], buf, sizeof buf);
+      if (got > 0) {
+        result.output.append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        outputOpen = false;
+      }
+    }
+    if (fds[1].revents != 0) {
+      status = posix::readKeptStatus(kept->statusFd).value_or(-1);
+      drainUntil = Clock::now() + opts.drain;
     }
   }
-  ::close(fds[0]);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(systemError("wait", program, errno));
+  posix::readKeptStatus(kept->statusFd);
+  while (::waitpid(kept->keeper, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.exitCode = 128 + WTERMSIG(status);  // the shell's convention
+  if (stopped) return fail(opts.ctx.err().value_or(canceledError()));
+  if (!status || *status < 0) return fail("wait {}: the command's keeper ended early", program);
+  if (WIFEXITED(*status)) {
+    result.exitCode = WEXITSTATUS(*status);
+  } else if (WIFSIGNALED(*status)) {
+    result.exitCode = 128 + WTERMSIG(*status);  // the shell's convention
   } else {
     result.exitCode = -1;
   }

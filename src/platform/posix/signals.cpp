@@ -13,6 +13,8 @@ sigset_t terminationSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal: the services must be stopped as on any other end.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 }  // namespace

@@ -83,8 +83,4 @@ void startWriteback(std::FILE* f, std::int64_t offset, std::int64_t length) {
 #endif
 }
 
-bool seekFile(std::FILE* f, std::int64_t offset) {
-  return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
-}
-
 }  // namespace vl::platform

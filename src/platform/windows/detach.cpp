@@ -2,35 +2,11 @@
 #include <windows.h>
 
 #include <cstdio>
-
-#include <fmt/format.h>
+#include <string>
 
 #include "platform/detach.hpp"
 
 namespace vl::platform {
-
-
-std::string updateScriptName() { return "update.bat"; }
-
-std::string updateScriptText(const std::filesystem::path& newExe, const std::filesystem::path& exe,
-                             const std::filesystem::path& backup, std::chrono::seconds delay) {
-  const std::string n = newExe.string();
-  const std::string e = exe.string();
-  const std::string b = backup.string();
-  return fmt::format(
-      "@echo off\n"
-      "timeout /t {} /nobreak >nul\n"
-      "move /Y \"{}\" \"{}\"\n"
-      "if errorlevel 1 (\n"
-      "    echo Update failed, restoring backup...\n"
-      "    move /Y \"{}\" \"{}\"\n"
-      ") else (\n"
-      "    del \"{}\"\n"
-      "    start \"\" \"{}\"\n"
-      ")\n"
-      "del \"%~f0\"\n",
-      delay.count(), n, e, b, e, b, e);
-}
 
 Result<void> startDetachedScript(const std::filesystem::path& script) {
   // cmd /c start "" <script>: the empty title, then the script, quoted when

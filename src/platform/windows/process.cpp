@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -103,6 +104,23 @@ BOOL createProcessWithHandles(std::wstring& cmdline, std::wstring& envBlock, con
   return ok;
 }
 
+namespace {
+
+struct PipeReader {
+  HANDLE pipe;
+  std::string* out;
+};
+
+DWORD WINAPI readPipe(LPVOID param) {
+  auto* r = static_cast<PipeReader*>(param);
+  char buf[8192];
+  DWORD n = 0;
+  while (ReadFile(r->pipe, buf, sizeof buf, &n, nullptr) && n > 0) r->out->append(buf, n);
+  return 0;
+}
+
+}  // namespace
+
 char pathListSeparator() { return ';'; }
 
 std::pair<std::string, std::vector<std::string>> postInstallCommand(
@@ -114,11 +132,26 @@ std::pair<std::string, std::vector<std::string>> postInstallCommand(
 
 Result<ProcessResult> runCapture(const std::string& program, const std::vector<std::string>& args,
                                  const std::filesystem::path& cwd,
-                                 const std::vector<std::string>& env) {
+                                 const std::vector<std::string>& env,
+                                 const CaptureOptions& opts) {
+  if (auto err = opts.ctx.err()) return fail(*err);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return fail("pipe: error {}", GetLastError());
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+
+  // The whole tree runs in a job, so ending the run ends everything the
+  // program started, and so does the launcher's end.
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) {
+    DWORD e = GetLastError();
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+    return fail("job: error {}", e);
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
   std::wstring cmdline = quoteArg(widen(program));
   for (const auto& a : args) cmdline += L" " + quoteArg(widen(a));
@@ -131,25 +164,57 @@ Result<ProcessResult> runCapture(const std::string& program, const std::vector<s
   PROCESS_INFORMATION pi{};
   DWORD startError = 0;
   BOOL ok = createProcessWithHandles(cmdline, envBlock, cwd.empty() ? nullptr : cwd.c_str(),
-                                     CREATE_NO_WINDOW, {nul, writeEnd, writeEnd}, pi, startError);
+                                     CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                                     {nul, writeEnd, writeEnd}, pi, startError);
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
   CloseHandle(writeEnd);
   if (!ok) {
     CloseHandle(readEnd);
+    CloseHandle(job);
     return fail("exec: {}: error {}", program, startError);
   }
+  AssignProcessToJobObject(job, pi.hProcess);
+  ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
 
+  // Pipe reads block; a thread of their own lets the wait below give up
+  // on them.
   ProcessResult result;
-  char buf[8192];
-  DWORD n = 0;
-  while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) result.output.append(buf, n);
+  PipeReader pipeReader{readEnd, &result.output};
+  HANDLE reader = CreateThread(nullptr, 0, readPipe, &pipeReader, 0, nullptr);
+  if (reader == nullptr) readPipe(&pipeReader);  // then the read simply runs here
+
+  HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const Signal done = opts.ctx.doneSignal();
+  const auto listener = done.listen([wake] { SetEvent(wake); });
+  HANDLE waits[2] = {pi.hProcess, wake};
+  const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  done.unlisten(listener);
+  const bool stopped = woke == WAIT_OBJECT_0 + 1;
+  if (stopped) {
+    // The whole tree goes, so the read ends.
+    TerminateJobObject(job, 1);
+  } else if (reader != nullptr) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts.drain).count();
+    WaitForSingleObject(reader, static_cast<DWORD>(std::max<long long>(ms, 0)));
+    // What the program left running is let be (closing the job no longer
+    // ends it), and a read it holds open is abandoned.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION keep{};
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &keep, sizeof keep);
+  }
+  if (reader != nullptr) {
+    while (WaitForSingleObject(reader, 10) == WAIT_TIMEOUT) CancelSynchronousIo(reader);
+    CloseHandle(reader);
+  }
   CloseHandle(readEnd);
+  CloseHandle(wake);
 
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 1;
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hProcess);
+  CloseHandle(job);
+  if (stopped) return fail(opts.ctx.err().value_or(canceledError()));
   result.exitCode = static_cast<int>(code);
   return result;
 }

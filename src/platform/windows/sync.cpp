@@ -53,6 +53,4 @@ Result<void> syncDirectory(const std::filesystem::path&) { return {}; }
 // Windows writes dirty pages back early by itself; the flush does the rest.
 void startWriteback(std::FILE*, std::int64_t, std::int64_t) {}
 
-bool seekFile(std::FILE* f, std::int64_t offset) { return _fseeki64(f, offset, SEEK_SET) == 0; }
-
 }  // namespace vl::platform

@@ -1,0 +1,49 @@
+#pragma once
+
+// Writing a release folder: the new executable, its patch from the previous
+// release, a portable zip and the signed version feed the launcher reads.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "release/keys.hpp"
+
+namespace vl::release {
+
+struct ReleaseOptions {
+  std::string version;
+  std::filesystem::path executable;  // the new build (".exe": a Windows build)
+  // The previous release's executable; empty: no patch is offered.
+  std::filesystem::path previous;
+  // Version of `previous`; empty: read from a version.json beside it.
+  std::string previousVersion;
+  std::string baseURL;  // where the folder's files will be published
+  std::filesystem::path notesFile;  // release notes; empty: none
+  bool forceUpdate = false;
+  // Put beside a Windows build (there is no system bspatch to rely on).
+  std::filesystem::path bspatchExe;
+  std::filesystem::path readme;  // into the zip; empty: left out
+  std::filesystem::path outDir;  // created; must not hold anything yet
+  // Where bsdiff is looked for (PATH-like); nullopt: PATH.
+  std::optional<std::string> searchPath;
+  // "updated_at"; nullopt: now.
+  std::optional<json::Time> updatedAt;
+};
+
+struct ReleaseSummary {
+  std::filesystem::path feed;
+  std::filesystem::path executable;
+  std::optional<std::filesystem::path> patch;
+  std::filesystem::path zip;
+  std::string note;  // why no patch is offered, when there is none
+};
+
+Result<ReleaseSummary> makeRelease(const ReleaseOptions& opts, const SigningKey& key);
+
+// The file a URL names: its last path segment, without query or fragment.
+std::string urlFileName(std::string_view url);
+
+}  // namespace vl::release

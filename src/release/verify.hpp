@@ -1,0 +1,39 @@
+#pragma once
+
+// Checking a release folder the way the launcher will read it: the feed
+// through the launcher's decoder, the digests, the signature with the
+// launcher's verifier, and the patch applied by the launcher's bspatch step.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vl::release {
+
+struct VerifyOptions {
+  std::filesystem::path folder;
+  // Base64 Ed25519 public key ("update_public_key"); empty: the signature
+  // is not checked.
+  std::string publicKey;
+  // The executable the patch applies to; empty: the one of the same name
+  // in the sibling folder named by "version_from" (releases side by side).
+  std::filesystem::path previous;
+  // Where bspatch is looked for (PATH-like); nullopt: PATH.
+  std::optional<std::string> searchPath;
+};
+
+struct Finding {
+  std::string field;  // feed key ("delta_update.patch_sha256") or file
+  std::string message;
+};
+
+struct VerifyReport {
+  std::vector<Finding> problems;
+  std::vector<std::string> checked;  // what passed, for the console
+  bool ok() const { return problems.empty(); }
+};
+
+VerifyReport verifyRelease(const VerifyOptions& opts);
+
+}  // namespace vl::release

@@ -1,0 +1,514 @@
+#include "http/client/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "support/test_http_server.hpp"
+
+namespace vl::httpc {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Behavior;
+using test::TestHttpServer;
+
+// Generous bound for "promptly": far above the expected ~100 ms, far
+// below a hang.
+constexpr auto kPrompt = 2s;
+
+const char* const kProxyVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                                  "https_proxy", "NO_PROXY",  "no_proxy",
+                                  "ALL_PROXY",  "all_proxy"};
+
+// Every test starts without proxy variables, whatever the machine has set.
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kProxyVars) {
+      if (const char* s = std::getenv(v)) saved_[v] = s;
+      ::unsetenv(v);
+    }
+  }
+  void TearDown() override {
+    for (const char* v : kProxyVars) ::unsetenv(v);
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+
+  static Result<std::unique_ptr<Response>> get(const std::string& url,
+                                               std::vector<std::pair<std::string, std::string>> headers = {},
+                                               const Context& ctx = Context::background(),
+                                               ClientOptions opts = {}) {
+    return Client(opts).send(ctx, Request{.method = "GET", .url = url, .headers = std::move(headers)});
+  }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+// Cancels `cancel` after `after` on a thread of its own.
+class CancelLater {
+ public:
+  CancelLater(CancelFunc cancel, Clock::duration after)
+      : thread_([cancel = std::move(cancel), after] {
+          std::this_thread::sleep_for(after);
+          cancel();
+        }) {}
+  ~CancelLater() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+TEST_F(HttpClient, BodyArrivesIntactInBlocksOfAtMost64KiB) {
+  TestHttpServer srv;
+  const std::string body = test::patternBody(6 * 1024 * 1024 + 123);
+  srv.addBody("/big.bin", body, {.blockSize = 200000});
+  // Small buffers take the surplus path, large ones are capped per read.
+  for (std::size_t bufSize : {std::size_t{1000}, kMaxBlock, std::size_t{1} << 20}) {
+    SCOPED_TRACE(bufSize);
+    auto resp = get(srv.url("/big.bin"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), 200);
+    EXPECT_EQ((*resp)->header("content-length"), std::to_string(body.size()));
+    EXPECT_EQ((*resp)->header("Content-Type"), "application/octet-stream");
+    EXPECT_FALSE((*resp)->header("X-Absent"));
+    std::string got;
+    std::vector<char> buf(bufSize);
+    std::size_t maxBlock = 0;
+    while (true) {
+      auto n = (*resp)->read(buf);
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      maxBlock = std::max(maxBlock, *n);
+      got.append(buf.data(), *n);
+    }
+    EXPECT_LE(maxBlock, std::min(bufSize, kMaxBlock));
+    EXPECT_TRUE(got == body) << "body differs, got " << got.size() << " bytes";
+    auto again = (*resp)->read(buf);  // the end stays the end
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u);
+  }
+}
+
+TEST_F(HttpClient, ConcurrentRequestsFromOneClient) {
+  TestHttpServer srv;
+  const std::string body = test::patternBody(4 * 1024 * 1024);
+  srv.addBody("/f", body);
+  Client client;
+  std::vector<std::string> parts(4);
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> ts;
+  const std::size_t quarter = body.size() / 4;
+  for (std::size_t i = 0; i < 4; ++i) {
+    ts.emplace_back([&, i] {
+      std::string range = fmt::format("bytes={}-{}", i * quarter, (i + 1) * quarter - 1);
+      auto resp = client.send(Context::background(),
+                              Request{.url = srv.url("/f"), .headers = {{"Range", range}}});
+      if (!resp) {
+        errors[i] = resp.error().message();
+        return;
+      }
+      auto all = (*resp)->readAll();
+      if (all) parts[i] = *all; else errors[i] = all.error().message();
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(errors[i], "") << i;
+  EXPECT_TRUE(parts[0] + parts[1] + parts[2] + parts[3] == body);
+}
+
+TEST_F(HttpClient, RangeIsSentAsGivenAndKeptAcrossRedirects) {
+  TestHttpServer origin, mirror;
+  const std::string body = test::patternBody(300000);
+  mirror.addBody("/file", body);
+  origin.addBody("/file", body);
+  origin.setBehavior("/same-host", {.redirectTo = "/file"});
+  origin.setBehavior("/other-host", {.redirectTo = mirror.url("/file")});
+  origin.setBehavior("/twice", {.redirectTo = "/other-host"});
+
+  struct Case {
+    std::string path;
+    std::string range;
+    TestHttpServer* finalServer;
+    std::string expected;
+    std::string contentRange;
+  };
+  const Case cases[] = {
+      {"/file", "bytes=1000-", &origin, body.substr(1000), "bytes 1000-299999/300000"},
+      {"/same-host", "bytes=10-19", &origin, body.substr(10, 10), "bytes 10-19/300000"},
+      {"/other-host", "bytes=299999-", &mirror, body.substr(299999), "bytes 299999-299999/300000"},
+      {"/twice", "bytes=5-", &mirror, body.substr(5), "bytes 5-299999/300000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.range);
+    std::size_t seenBefore = c.finalServer->requests("/file").size();
+    auto resp = get(origin.url(c.path), {{"Range", c.range}});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), 206);
+    EXPECT_EQ((*resp)->header("Content-Range"), c.contentRange);
+    auto all = (*resp)->readAll();
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_TRUE(*all == c.expected);
+    auto seen = c.finalServer->requests("/file");
+    ASSERT_EQ(seen.size(), seenBefore + 1);
+    EXPECT_EQ(seen.back().header("Range"), c.range);
+  }
+  // Every hop of the redirect chain carried the header too.
+  for (const auto& r : origin.requests()) EXPECT_TRUE(r.header("Range")) << r.target;
+}
+
+TEST_F(HttpClient, SendsNoHeadersOfItsOwn) {
+  TestHttpServer srv;
+  srv.addBody("/f", "x");
+  auto resp = get(srv.url("/f"), {{"X-Probe", "1"}});
+  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_TRUE((*resp)->readAll());
+  auto seen = srv.requests("/f");
+  ASSERT_EQ(seen.size(), 1u);
+  std::set<std::string> names;
+  for (const auto& [n, v] : seen[0].headers) names.insert(n);
+  // Host is part of HTTP/1.1 itself; nothing else beyond the request's own.
+  EXPECT_EQ(names, (std::set<std::string>{"Host", "X-Probe"}));
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/f");
+}
+
+TEST_F(HttpClient, ErrorStatusesAreResponsesNotErrors) {
+  TestHttpServer srv;
+  srv.addBody("/f", test::patternBody(100));
+  srv.setBehavior("/missing-route", {});
+  srv.setBehavior("/boom", {.status = 500});
+  struct Case {
+    std::string path;
+    std::string range;
+    int status;
+  };
+  const Case cases[] = {
+      {"/nothing-here", "", 404},
+      {"/boom", "", 500},
+      {"/f", "bytes=100-", 416},  // a resume past the end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.range.empty()) headers.emplace_back("Range", c.range);
+    auto resp = get(srv.url(c.path), headers);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), c.status);
+    EXPECT_TRUE((*resp)->readAll());
+  }
+}
+
+TEST_F(HttpClient, SendErrorsNameTheRequest) {
+  TestHttpServer srv;
+  srv.setBehavior("/loop", {.redirectTo = "/loop"});
+  // A port that was free a moment ago: nothing listens there any more.
+  std::string refused;
+  {
+    TestHttpServer gone;
+    refused = gone.url("/x");
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {refused, "Get \"" + refused + "\": "},
+      {srv.url("/loop"), "Get \"" + srv.url("/loop") + "\": "},
+      {"ftp://127.0.0.1/x", "Get \"ftp://127.0.0.1/x\": "},
+  };
+  for (const auto& [url, prefix] : cases) {
+    SCOPED_TRACE(url);
+    auto resp = get(url);
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().message().starts_with(prefix)) << resp.error().message();
+    EXPECT_GT(resp.error().message().size(), prefix.size());  // curl's reason follows
+  }
+  EXPECT_LE(srv.requestCount("/loop"), 12);
+}
+
+TEST_F(HttpClient, BrokenBodiesFailTheRead) {
+  TestHttpServer srv;
+  const std::string body = test::patternBody(1 << 20);
+  Behavior drop{.stallAfter = 5000, .dropAfterStall = true};
+  srv.addBody("/cut", body, {.cutAfter = 100000});
+  srv.addBody("/drop", body, drop);
+  struct Case {
+    std::string path;
+    std::size_t delivered;
+  };
+  for (const auto& c : {Case{"/cut", 100000}, Case{"/drop", 5000}}) {
+    SCOPED_TRACE(c.path);
+    auto resp = get(srv.url(c.path));
+    ASSERT_TRUE(resp) << resp.error().message();
+    if (c.path == "/drop") {
+      // A reader that paused while the server dropped the connection.
+      std::vector<char> buf(5000);
+      std::size_t got = 0;
+      while (got < 5000) {
+        auto n = (*resp)->read(std::span(buf).subspan(got));
+        ASSERT_TRUE(n && *n > 0);
+        got += *n;
+      }
+      drop.release.fire();
+    }
+    std::string got;
+    std::vector<char> buf(kMaxBlock);
+    Result<std::size_t> n;
+    while ((n = (*resp)->read(buf)) && *n > 0) got.append(buf.data(), *n);
+    ASSERT_FALSE(n) << "a cut body must not look complete";
+    EXPECT_FALSE(n.error().message().empty());
+    if (c.path == "/cut") {
+      EXPECT_TRUE(got == body.substr(0, c.delivered));
+    }
+  }
+}
+
+TEST_F(HttpClient, BodyWithoutLengthEndsAtClose) {
+  TestHttpServer srv;
+  const std::string body = test::patternBody(200000);
+  srv.addBody("/f", body, {.noContentLength = true});
+  auto resp = get(srv.url("/f"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_FALSE((*resp)->header("Content-Length"));
+  auto all = (*resp)->readAll();
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_TRUE(*all == body);
+}
+
+TEST_F(HttpClient, ReadingResumesAfterALongPause) {
+  TestHttpServer srv;
+  const std::string body = test::patternBody(8 << 20);
+  srv.addBody("/f", body);
+  auto resp = get(srv.url("/f"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  std::vector<char> buf(kMaxBlock);
+  auto first = (*resp)->read(buf);
+  ASSERT_TRUE(first && *first > 0);
+  std::string got(buf.data(), *first);
+  // The server fills the socket buffers and blocks; the connection stays.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(srv.openConnections(), 1);
+  auto rest = (*resp)->readAll();
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_TRUE(got + *rest == body);
+}
+
+// A listening socket that never accepts, with its backlog filled, so that
+// a further connect stays in progress.
+class UnacceptedPort {
+ public:
+  UnacceptedPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(fd);
+    }
+  }
+  ~UnacceptedPort() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/x", port_); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(HttpClient, CancellationEndsAWaitForTheAnswerPromptly) {
+  TestHttpServer srv;
+  Behavior hang{.hangBeforeHeaders = true};
+  srv.addBody("/hang", "x", hang);
+  UnacceptedPort unaccepted;
+  for (const std::string& url : {srv.url("/hang"), unaccepted.url()}) {
+    SCOPED_TRACE(url);
+    auto [ctx, cancel] = withCancel(Context::background());
+    auto t0 = Clock::now();
+    Result<std::unique_ptr<Response>> resp;
+    {
+      CancelLater later(cancel, 100ms);
+      resp = get(url, {}, ctx);
+    }
+    auto elapsed = Clock::now() - t0;
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().message(), "context canceled");
+    EXPECT_TRUE(resp.error().is(ErrorCode::canceled));
+    EXPECT_LT(elapsed, kPrompt);
+  }
+  // A context that has ended already sends nothing.
+  auto [ctx, cancel] = withCancel(Context::background());
+  cancel();
+  auto before = srv.requestCount("/hang");
+  auto resp = get(srv.url("/hang"), {}, ctx);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().is(ErrorCode::canceled));
+  EXPECT_EQ(srv.requestCount("/hang"), before);
+  hang.release.fire();
+}
+
+TEST_F(HttpClient, DeadlineEndsAWaitWithItsOwnError) {
+  TestHttpServer srv;
+  Behavior hang{.hangBeforeHeaders = true};
+  srv.addBody("/hang", "x", hang);
+  auto [ctx, cancel] = withTimeout(Context::background(), 150ms);
+  auto t0 = Clock::now();
+  auto resp = get(srv.url("/hang"), {}, ctx);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(resp.error().is(ErrorCode::deadline_exceeded));
+  EXPECT_LT(Clock::now() - t0, kPrompt);
+  hang.release.fire();
+}
+
+TEST_F(HttpClient, CancellationBreaksOffAStalledRead) {
+  TestHttpServer srv;
+  Behavior stall{.stallAfter = 1000};
+  srv.addBody("/f", test::patternBody(100000), stall);
+  auto [ctx, cancel] = withCancel(Context::background());
+  auto resp = get(srv.url("/f"), {}, ctx);
+  ASSERT_TRUE(resp) << resp.error().message();
+  std::vector<char> buf(kMaxBlock);
+  std::size_t got = 0;
+  Result<std::size_t> n;
+  auto t0 = Clock::now();
+  {
+    CancelLater later(cancel, 100ms);
+    while ((n = (*resp)->read(buf)) && *n > 0) got += *n;
+  }
+  ASSERT_FALSE(n);
+  EXPECT_EQ(got, 1000u);
+  EXPECT_EQ(n.error().message(), "context canceled");
+  EXPECT_LT(Clock::now() - t0, kPrompt);
+  // Later reads keep failing the same way.
+  auto again = (*resp)->read(buf);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(ErrorCode::canceled));
+  stall.release.fire();
+}
+
+TEST_F(HttpClient, ClientTimeoutCoversHeadersAndBody) {
+  TestHttpServer srv;
+  Behavior hang{.hangBeforeHeaders = true};
+  Behavior stall{.stallAfter = 10};
+  srv.addBody("/hang", "x", hang);
+  srv.addBody("/stall", test::patternBody(1000), stall);
+  srv.addBody("/quick", "fine");
+  ClientOptions opts{.timeout = 300ms};
+
+  auto t0 = Clock::now();
+  auto resp = get(srv.url("/hang"), {}, Context::background(), opts);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().message().starts_with("Get \"" + srv.url("/hang") + "\": "))
+      << resp.error().message();
+  EXPECT_NE(resp.error().message().find("timed out"), std::string::npos) << resp.error().message();
+  EXPECT_LT(Clock::now() - t0, kPrompt);
+
+  auto slow = get(srv.url("/stall"), {}, Context::background(), opts);
+  ASSERT_TRUE(slow) << slow.error().message();
+  auto body = (*slow)->readAll();
+  ASSERT_FALSE(body);
+  EXPECT_NE(body.error().message().find("timed out"), std::string::npos) << body.error().message();
+
+  auto quick = get(srv.url("/quick"), {}, Context::background(), opts);
+  ASSERT_TRUE(quick) << quick.error().message();
+  EXPECT_EQ((*quick)->readAll().value_or("?"), "fine");
+  hang.release.fire();
+  stall.release.fire();
+}
+
+TEST_F(HttpClient, HeadGivesStatusAndHeadersWithoutBody) {
+  TestHttpServer srv;
+  srv.addBody("/f", test::patternBody(12345));
+  srv.setBehavior("/moved", {.redirectTo = "/f"});
+  for (const char* path : {"/f", "/moved", "/none"}) {
+    SCOPED_TRACE(path);
+    auto resp = Client().send(Context::background(), Request{.method = "HEAD", .url = srv.url(path)});
+    ASSERT_TRUE(resp) << resp.error().message();
+    bool exists = std::string_view(path) != "/none";
+    EXPECT_EQ((*resp)->status(), exists ? 200 : 404);
+    if (exists) {
+      EXPECT_EQ((*resp)->header("Content-Length"), "12345");
+    }
+    auto all = (*resp)->readAll();
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_EQ(*all, "");
+  }
+  for (const auto& r : srv.requests()) EXPECT_EQ(r.method, "HEAD");
+}
+
+TEST_F(HttpClient, ProxyFromEnvironment) {
+  TestHttpServer proxy, target;
+  target.addBody("/f", "from target");
+  proxy.addBody("/f", "from proxy");
+  const std::string dead = "http://127.0.0.1:1";  // must never be used
+  struct Case {
+    std::string name;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool viaProxy;
+  };
+  const Case cases[] = {
+      {"upper case", {{"HTTP_PROXY", proxy.origin()}}, true},
+      {"lower case", {{"http_proxy", proxy.origin()}}, true},
+      {"lower case wins", {{"http_proxy", proxy.origin()}, {"HTTP_PROXY", dead}}, true},
+      {"https variable not for http", {{"HTTPS_PROXY", dead}, {"https_proxy", dead}}, false},
+      {"NO_PROXY bypass", {{"HTTP_PROXY", dead}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {"no_proxy bypass", {{"HTTP_PROXY", dead}, {"no_proxy", "localhost,127.0.0.1"}}, false},
+      {"no_proxy wins", {{"HTTP_PROXY", proxy.origin()}, {"no_proxy", "other.example"},
+                         {"NO_PROXY", "127.0.0.1"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* v : kProxyVars) ::unsetenv(v);
+    for (const auto& [k, v] : c.env) ::setenv(k, v.c_str(), 1);
+    auto proxied = proxy.requests().size();
+    auto direct = target.requests().size();
+    auto resp = get(target.url("/f?x=1"), {{"Range", "bytes=0-"}});
+    ASSERT_TRUE(resp) << resp.error().message();
+    auto body = (*resp)->readAll();
+    ASSERT_TRUE(body) << body.error().message();
+    if (c.viaProxy) {
+      EXPECT_EQ(*body, "from proxy");
+      ASSERT_EQ(proxy.requests().size(), proxied + 1);
+      EXPECT_EQ(target.requests().size(), direct);
+      const auto seen = proxy.requests().back();
+      EXPECT_EQ(seen.target, target.url("/f?x=1"));  // absolute form
+      EXPECT_EQ(seen.header("Range"), "bytes=0-");
+    } else {
+      EXPECT_EQ(*body, "from target");
+      EXPECT_EQ(proxy.requests().size(), proxied);
+      ASSERT_EQ(target.requests().size(), direct + 1);
+      EXPECT_EQ(target.requests().back().target, "/f?x=1");
+    }
+  }
+}
+
+TEST_F(HttpClient, ReadAllAfterPartialReads) {
+  TestHttpServer srv;
+  const std::string body = test::patternBody(500000);
+  srv.addBody("/f", body, {.bytesPerSecond = 5'000'000, .blockSize = 7000});
+  auto resp = get(srv.url("/f"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  std::vector<char> buf(333);
+  auto n = (*resp)->read(buf);
+  ASSERT_TRUE(n && *n > 0);
+  auto rest = (*resp)->readAll();
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_TRUE(std::string(buf.data(), *n) + *rest == body);
+}
+
+}  // namespace
+}  // namespace vl::httpc
