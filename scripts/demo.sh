@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Sets up and builds, then starts the launcher on a staged copy of demo/
 # with a local resource server for its manifest (no internet needed).
+# The application's three services are stand-ins (demo/stand-ins, first on
+# PATH) that answer on 3000, 3001 and 8001, so Launch and Open work too.
 # Environment: DEMO_BIG_MB (size of the large resource, default 300),
-# DEMO_PORT (resource server, default 9901), LAUNCHER_PORT (default 9900).
+# DEMO_PORT (resource server, default 9901), LAUNCHER_PORT (default 9900),
+# DEMO_UPDATE=1 (the feed offers a "newer" demo build of the launcher: this
+# same build under another version, so the update flow can be tried; after
+# the restart it is offered again).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -35,6 +40,25 @@ rm -rf "$tmp"
 rm -rf "$stage"
 cp -r demo "$stage"
 cp build/src/velloran-launcher "$stage/"
+mkdir -p "$stage/engine" "$stage/app/backend" "$stage/app/frontend"
+
+# The version feed: up to date, unless DEMO_UPDATE offers a demo build.
+mkdir -p "$files/launcher"
+version=$(sed -n 's/.*kVersion = "\(.*\)".*/\1/p' src/common/version.hpp)
+if [[ "${DEMO_UPDATE:-0}" == 1 ]]; then
+  cp build/src/velloran-launcher "$files/launcher/velloran-launcher"
+  cat > "$files/launcher/version.json" <<JSON
+{
+  "version": "$version-demo-update",
+  "download_url": "http://127.0.0.1:$port/launcher/velloran-launcher",
+  "checksum": "$(sha256sum "$files/launcher/velloran-launcher" | cut -d' ' -f1)",
+  "release_notes": "A demo build of the launcher, to try the update flow.",
+  "force_update": false
+}
+JSON
+else
+  printf '{"version": "%s"}\n' "$version" > "$files/launcher/version.json"
+fi
 size() { stat -c %s "$files/files/$1"; }
 sha() { sha256sum "$files/files/$1" | cut -d' ' -f1; }
 sed -e "s/@PORT@/$port/g" \
@@ -58,4 +82,4 @@ mirror=$!
 trap 'kill $mirror 2>/dev/null || true' EXIT
 echo "Local mirror on http://127.0.0.1:$port (pid $mirror)"
 echo "Try: curl -X POST localhost:${LAUNCHER_PORT:-9900}/api/download/start ; curl localhost:${LAUNCHER_PORT:-9900}/api/status"
-"$stage/velloran-launcher"
+PATH="$stage/stand-ins/bin:$PATH" "$stage/velloran-launcher"

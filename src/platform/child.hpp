@@ -21,6 +21,10 @@ struct ChildCommand {
   std::vector<std::string> args;
   std::filesystem::path dir;     // working directory; empty: the launcher's
   std::vector<std::string> env;  // the whole environment, "NAME=value"
+  // POSIX descriptors to become the child's standard output and error
+  // (see OutputCapture); -1: the launcher's own. Ignored on Windows.
+  int stdoutFd = -1;
+  int stderrFd = -1;
 };
 
 struct ChildExit {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "process/service_log.hpp"
 #include "sys/text.hpp"
 
 namespace vl::process {
@@ -64,7 +65,7 @@ Result<void> Manager::StartACEStepAPI(const fs::path& dir, int port) {
   }
   command.dir = dir;
   command.env = platform::environmentWith({});
-  return start("acestep-api", "ACE-Step API", "failed to start ACE-Step API", std::move(command));
+  return start("acestep-api", "ACE-Step API", "failed to start ACE-Step API", std::move(command), port);
 }
 
 Result<void> Manager::StartUIBackend(const fs::path& dir, int port) {
@@ -73,7 +74,7 @@ Result<void> Manager::StartUIBackend(const fs::path& dir, int port) {
   command.args = {"tsx", "src/index.ts"};
   command.dir = dir;
   command.env = platform::environmentWith({fmt::format("PORT={}", port)});
-  return start("ui-backend", "UI Backend", "failed to start UI backend", std::move(command));
+  return start("ui-backend", "UI Backend", "failed to start UI backend", std::move(command), port);
 }
 
 Result<void> Manager::StartUIFrontend(const fs::path& dir, int port) {
@@ -82,11 +83,18 @@ Result<void> Manager::StartUIFrontend(const fs::path& dir, int port) {
   command.args = {"vite", "--port", std::to_string(port), "--host", "0.0.0.0"};
   command.dir = dir;
   command.env = platform::environmentWith({});
-  return start("ui-frontend", "UI Frontend", "failed to start UI frontend", std::move(command));
+  return start("ui-frontend", "UI Frontend", "failed to start UI frontend", std::move(command), port);
 }
 
 Result<void> Manager::start(const std::string& key, const std::string& name,
-                            const std::string& failPrefix, platform::ChildCommand command) {
+                            const std::string& failPrefix, platform::ChildCommand command, int port) {
+  Result<void> r = startLocked(key, name, failPrefix, std::move(command), port);
+  if (r) notifyState(key, "starting");
+  return r;
+}
+
+Result<void> Manager::startLocked(const std::string& key, const std::string& name,
+                                  const std::string& failPrefix, platform::ChildCommand command, int port) {
   std::lock_guard lock(mu);
   auto existing = processes.find(key);
   if (existing != processes.end() && existing->second.Running)
@@ -100,7 +108,8 @@ Result<void> Manager::start(const std::string& key, const std::string& name,
     return fail(Error::wrap(program.error(), "{}: {}", failPrefix, program.error()));
   }
   command.program = *program;
-  auto child = spawner_.spawn(command);
+  std::unique_ptr<platform::OutputCapture> output;
+  auto child = spawnCaptured(key, command, output);
   if (!child) {
     endLifetime();
     return fail(Error::wrap(child.error(), "{}: {}", failPrefix, child.error()));
@@ -116,17 +125,81 @@ Result<void> Manager::start(const std::string& key, const std::string& name,
   info.lifetime = lifetime;
   info.endLifetime = endLifetime;
   info.started = Clock::now();
+  info.port = port;
+  info.state = "starting";
   processes[key] = std::move(info);
 
-  if (auto w = startWatch(key, *child); !w) {
+  if (auto w = startWatch(key, *child, std::move(output)); !w) {
     processes[key].Cancel();
     processes.erase(key);
     return fail(Error::wrap(w.error(), "{}: {}", failPrefix, w.error()));
   }
+  if (auto w = startReadiness(key, *child); !w) print(fmt::format("[Process] {}: {}\n", key, w.error()));
   return {};
 }
 
-Result<void> Manager::startWatch(const std::string& key, std::shared_ptr<platform::Child> child) {
+Result<std::shared_ptr<platform::Child>> Manager::spawnCaptured(
+    const std::string& key, const platform::ChildCommand& command,
+    std::unique_ptr<platform::OutputCapture>& output) {
+  auto& ring = logs_[key];
+  if (!ring) ring = std::make_shared<LogRing>(opts_.logLines);
+  auto capture = platform::OutputCapture::open(
+      [this, key, ring](std::string_view stream, std::string_view text) {
+        LogLine l{std::string(stream), std::string(text), std::chrono::system_clock::now()};
+        // The console still shows everything, on the stream it came on.
+        if (l.stream == "stderr")
+          fmt::print(stderr, "{}\n", text);
+        else
+          outLine(fmt::format("{}\n", text));
+        ring->add(l);
+        if (opts_.onLog) opts_.onLog(key, l);
+      });
+  if (!capture) return spawner_.spawn(command);  // the console's streams, as before
+  platform::ChildCommand withPipes = command;
+  withPipes.stdoutFd = (*capture)->childStdout();
+  withPipes.stderrFd = (*capture)->childStderr();
+  auto child = spawner_.spawn(withPipes);
+  if (child && (*capture)->start()) output = std::move(*capture);
+  return child;
+}
+
+Result<void> Manager::startReadiness(const std::string& key, std::shared_ptr<platform::Child> child) {
+  Context lifetime = processes[key].lifetime;
+  return startThread([this, key, child = std::move(child), lifetime] { watchReadiness(key, child, lifetime); });
+}
+
+void Manager::watchReadiness(std::string key, std::shared_ptr<platform::Child> child, Context lifetime) {
+  int port = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      auto it = processes.find(key);
+      if (it == processes.end() || it->second.Cmd.process != child || !it->second.Running) return;
+      port = it->second.port;
+    }
+    if (port > 0 && portAccepts(port)) break;
+    if (!sleepFor(lifetime, opts_.readyPollInterval)) return;
+  }
+  {
+    std::lock_guard lock(mu);
+    auto it = processes.find(key);
+    if (it == processes.end() || it->second.Cmd.process != child || !it->second.Running) return;
+    it->second.state = "ready";
+  }
+  notifyState(key, "ready");
+}
+
+void Manager::notifyState(const std::string& key, const std::string& state) const {
+  if (opts_.onState) opts_.onState(key, state);
+}
+
+Result<void> Manager::startWatch(const std::string& key, std::shared_ptr<platform::Child> child,
+                                 std::unique_ptr<platform::OutputCapture> output) {
+  auto out = std::make_shared<std::unique_ptr<platform::OutputCapture>>(std::move(output));
+  return startThread([this, key, child = std::move(child), out] { monitorProcess(key, child, std::move(*out)); });
+}
+
+Result<void> Manager::startThread(std::function<void()> fn) {
   // Join the watch tasks that have ended, so the list stays short.
   for (auto it = watches_.begin(); it != watches_.end();) {
     if (it->done->load()) {
@@ -138,8 +211,8 @@ Result<void> Manager::startWatch(const std::string& key, std::shared_ptr<platfor
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread t([this, key, child = std::move(child), done] {
-      monitorProcess(key, child);
+    std::thread t([fn = std::move(fn), done] {
+      fn();
       done->store(true);
     });
     watches_.push_back(Watch{std::move(t), done});
@@ -149,13 +222,18 @@ Result<void> Manager::startWatch(const std::string& key, std::shared_ptr<platfor
   return {};
 }
 
-void Manager::monitorProcess(std::string key, std::shared_ptr<platform::Child> child) {
+void Manager::monitorProcess(std::string key, std::shared_ptr<platform::Child> child,
+                             std::unique_ptr<platform::OutputCapture> output) {
   for (;;) {
-    // 1. Wait for the end, without the lock.
+    // 1. Wait for the end, without the lock; then take the last lines the
+    // child wrote, so they are in the ring before the end is reported.
     const platform::ChildExit out = child->wait();
+    output.reset();
 
     Context lifetime;
     Clock::duration delay{};
+    std::string state;  // announced after the lock is released
+    bool restart = false;
     {
       std::lock_guard lock(mu);
       auto it = processes.find(key);
@@ -165,43 +243,56 @@ void Manager::monitorProcess(std::string key, std::shared_ptr<platform::Child> c
       e.Running = false;
       if (out.success || out.description == "signal: killed") {
         print(fmt::format("[Process] {} stopped\n", key));
-        return;
+        e.state = "stopped";
+      } else {
+        print(fmt::format("[Process] {} exited with error: {}\n", key, out.description));
+        e.state = "failed";
+        if (Clock::now() - e.started >= opts_.stableRun) e.restarts = 0;
+        if (e.restarts >= opts_.restartDelays.size()) {
+          print(fmt::format("[Process] {} keeps failing, giving up\n", key));
+        } else {
+          delay = opts_.restartDelays[e.restarts];
+          lifetime = e.lifetime;
+          restart = true;
+        }
       }
-      print(fmt::format("[Process] {} exited with error: {}\n", key, out.description));
-      if (Clock::now() - e.started >= opts_.stableRun) e.restarts = 0;
-      if (e.restarts >= opts_.restartDelays.size()) {
-        print(fmt::format("[Process] {} keeps failing, giving up\n", key));
-        return;
-      }
-      delay = opts_.restartDelays[e.restarts];
-      lifetime = e.lifetime;
+      state = e.state;
     }
+    notifyState(key, state);
+    if (!restart) return;
 
     // 2. Restart after the pause, unless StopAll or a new start of the
     // service cancels the entry first.
     for (;;) {
       if (!sleepFor(lifetime, delay)) return;
-      std::lock_guard lock(mu);
-      auto it = processes.find(key);
-      if (it == processes.end() || it->second.Cmd.process != child || lifetime.done()) return;
-      ProcessInfo& e = it->second;
-      print(fmt::format("[Process] Attempting to restart {}...\n", key));
-      ++e.restarts;
-      auto c = spawner_.spawn(e.Cmd.command);
-      if (c) {
-        child = *c;
-        e.Cmd.process = child;
-        e.Cancel = cancelOf(e.endLifetime, child);
-        e.Running = true;
-        e.started = Clock::now();
-        break;  // watch the new child
+      {
+        std::lock_guard lock(mu);
+        auto it = processes.find(key);
+        if (it == processes.end() || it->second.Cmd.process != child || lifetime.done()) return;
+        ProcessInfo& e = it->second;
+        print(fmt::format("[Process] Attempting to restart {}...\n", key));
+        ++e.restarts;
+        auto c = spawnCaptured(key, e.Cmd.command, output);
+        if (c) {
+          child = *c;
+          e.Cmd.process = child;
+          e.Cancel = cancelOf(e.endLifetime, child);
+          e.Running = true;
+          e.started = Clock::now();
+          e.state = "starting";
+          if (auto w = startReadiness(key, child); !w) print(fmt::format("[Process] {}: {}\n", key, w.error()));
+        } else {
+          print(fmt::format("[Process] {} could not be restarted: {}\n", key, c.error()));
+          if (e.restarts >= opts_.restartDelays.size()) {
+            print(fmt::format("[Process] {} keeps failing, giving up\n", key));
+            return;
+          }
+          delay = opts_.restartDelays[e.restarts];
+          continue;
+        }
       }
-      print(fmt::format("[Process] {} could not be restarted: {}\n", key, c.error()));
-      if (e.restarts >= opts_.restartDelays.size()) {
-        print(fmt::format("[Process] {} keeps failing, giving up\n", key));
-        return;
-      }
-      delay = opts_.restartDelays[e.restarts];
+      notifyState(key, "starting");
+      break;  // watch the new child
     }
   }
 }
@@ -219,6 +310,22 @@ void Manager::StopAll() {
     e.Running = false;
   }
   processes = {};
+}
+
+std::map<std::string, std::string> Manager::GetStates() {
+  std::lock_guard lock(mu);
+  std::map<std::string, std::string> out;
+  for (const auto& [key, e] : processes) out[key] = e.state;
+  return out;
+}
+
+std::vector<LogLine> Manager::GetLogs(const std::string& key) {
+  std::shared_ptr<LogRing> ring;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = logs_.find(key); it != logs_.end()) ring = it->second;
+  }
+  return ring ? ring->lines() : std::vector<LogLine>{};
 }
 
 std::map<std::string, bool> Manager::GetStatus() {

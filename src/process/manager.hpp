@@ -19,6 +19,8 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "platform/child.hpp"
+#include "platform/output.hpp"
+#include "process/service_log.hpp"
 #include "process/spawner.hpp"
 
 namespace vl::process {
@@ -33,6 +35,14 @@ struct Options {
   std::chrono::milliseconds stableRun = 60s;
   // Where the "[Process]" and "Stopping" lines go: standard output.
   std::function<void(std::string_view)> print;
+  // Lines of each service's output kept for GetLogs; each also goes to
+  // the console and, on the reader's thread, to onLog.
+  std::size_t logLines = 1000;
+  std::function<void(const std::string& key, const LogLine&)> onLog;
+  // How often a starting service's port is tried; onState hears each
+  // "starting", "ready", "stopped" and "failed".
+  std::chrono::milliseconds readyPollInterval{250};
+  std::function<void(const std::string& key, const std::string& state)> onState;
 };
 
 // The command of a child and the running process.
@@ -52,6 +62,8 @@ struct ProcessInfo {
   CancelFunc endLifetime;      // cancels lifetime alone
   Clock::time_point started;   // of the current run
   std::size_t restarts = 0;    // in a row, since the last healthy run
+  int port = 0;                // where the service answers once ready
+  std::string state;           // "starting", "ready", "stopped", "failed"
 };
 
 class Manager {
@@ -72,16 +84,37 @@ class Manager {
   void StopAllAndWait();
   // Key -> running, for the services started since the last StopAll.
   std::map<std::string, bool> GetStatus();
+  // Key -> state, for the same services.
+  std::map<std::string, std::string> GetStates();
+  // The last lines of a service's output, oldest first; they outlive
+  // StopAll, so a failure can still be read.
+  std::vector<LogLine> GetLogs(const std::string& key);
 
  private:
   Manager(std::filesystem::path appRoot, Options opts);
 
   Result<void> start(const std::string& key, const std::string& name,
-                     const std::string& failPrefix, platform::ChildCommand command);
+                     const std::string& failPrefix, platform::ChildCommand command, int port);
+  Result<void> startLocked(const std::string& key, const std::string& name,
+                           const std::string& failPrefix, platform::ChildCommand command, int port);
+  // Starts the command with its output captured into the service's ring
+  // (the console's streams when capture is not available). Under mu.
+  Result<std::shared_ptr<platform::Child>> spawnCaptured(const std::string& key,
+                                                        const platform::ChildCommand& command,
+                                                        std::unique_ptr<platform::OutputCapture>& output);
+  // Tries the port of the service's current child until it answers, the
+  // child changes or the entry is cancelled. Under mu.
+  Result<void> startReadiness(const std::string& key, std::shared_ptr<platform::Child> child);
+  // Runs onState; never under mu.
+  void notifyState(const std::string& key, const std::string& state) const;
   // The watch task of one service: waits for its child, reports the end,
   // and restarts it after a failure while the backoff allows.
-  void monitorProcess(std::string key, std::shared_ptr<platform::Child> child);
-  Result<void> startWatch(const std::string& key, std::shared_ptr<platform::Child> child);
+  void monitorProcess(std::string key, std::shared_ptr<platform::Child> child,
+                      std::unique_ptr<platform::OutputCapture> output);
+  void watchReadiness(std::string key, std::shared_ptr<platform::Child> child, Context lifetime);
+  Result<void> startWatch(const std::string& key, std::shared_ptr<platform::Child> child,
+                          std::unique_ptr<platform::OutputCapture> output = nullptr);
+  Result<void> startThread(std::function<void()> fn);
   void print(std::string_view line) const;
 
   struct Watch {
@@ -95,6 +128,7 @@ class Manager {
 
   Options opts_;
   std::vector<Watch> watches_;
+  std::map<std::string, std::shared_ptr<LogRing>> logs_;  // guarded by mu
   // Declared last: destroyed first, after the destructor stopped the children.
   Spawner spawner_;
 };

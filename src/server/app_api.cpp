@@ -23,6 +23,7 @@ void AppApi::addRoutes(httpd::Router& mux) {
   mux.handle("/api/app/launch", bindHandler(this, &AppApi::handleAppLaunch), true);
   mux.handle("/api/app/status", bindHandler(this, &AppApi::handleAppStatus));
   mux.handle("/api/app/stop", bindHandler(this, &AppApi::handleAppStop), true);
+  mux.handle("/api/app/logs", bindHandler(this, &AppApi::handleAppLogs));
 }
 
 void AppApi::handleAppLaunch(const Request&, Response& res) {
@@ -54,7 +55,13 @@ void AppApi::handleAppLaunch(const Request&, Response& res) {
   writeJSON(res, v);
 }
 
-void AppApi::handleAppStatus(const Request&, Response& res) { writeJSON(res, proc_.GetStatus()); }
+void AppApi::handleAppStatus(const Request&, Response& res) {
+  // The running flags as they were (so {} with nothing started); each
+  // service's readiness beside them.
+  json::Value v = proc_.GetStatus();
+  if (auto states = proc_.GetStates(); !states.empty()) v["states"] = states;
+  writeJSON(res, v);
+}
 
 void AppApi::handleAppStop(const Request&, Response& res) {
   proc_.StopAll();

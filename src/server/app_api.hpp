@@ -33,6 +33,7 @@ class AppApi {
   void handleAppLaunch(const Request& req, Response& res);
   void handleAppStatus(const Request& req, Response& res);
   void handleAppStop(const Request& req, Response& res);
+  void handleAppLogs(const Request& req, Response& res);  // app_logs.cpp
 
   process::Manager& proc_;
   Context ctx_;

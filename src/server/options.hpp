@@ -25,6 +25,7 @@
 #include "network/throttler.hpp"
 #include "network/traffic.hpp"
 #include "process/manager.hpp"
+#include "server/app_logs.hpp"
 #include "server/progress_queue.hpp"
 #include "server/task_group.hpp"
 #include "updater/updater.hpp"
@@ -77,6 +78,8 @@ struct Options {
   std::chrono::milliseconds launchFrontendPause{2000};
   // Restart pauses of the application's services.
   process::Options process;
+  // Lines of the services' output on the WebSocket channel.
+  LogRateOptions appLogRate;
   // The network monitor (its probe URL is the configuration's), the
   // throttler (its counters follow "smart_throttle" unless set here), the
   // machine's traffic counters, and the pause after an address change.

@@ -13,6 +13,7 @@
 #include "http/server/static_files.hpp"
 #include "network/traffic.hpp"
 #include "platform/platform.hpp"
+#include "server/disk_api.hpp"
 
 namespace vl::server {
 
@@ -42,9 +43,6 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
   };
   s->updater_ = updater::Updater::New(kVersion, cfg.UpdateFeedURL, cfg.AppRoot, uopts);
 
-  // The process manager: an empty table; its spawner thread waits for work.
-  s->proc_ = process::Manager::NewManager(cfg.AppRoot, opts.process);
-
   // The WebSocket channel; the network and download notifications below
   // broadcast through it.
   s->ws_ = std::make_unique<WebSocketChannel>(
@@ -54,6 +52,10 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
                 .handshakeTimeout = opts.http.headerTimeout,
                 .maxMessageBytes = opts.wsMaxMessageBytes},
       cfg.AllowedOrigins);
+
+  // The process manager: an empty table; its spawner thread waits for work.
+  s->proc_ = process::Manager::NewManager(cfg.AppRoot, s->processOptions(opts.process));
+
   // The throttler, the network monitor and the network policy.
   s->buildNetwork();
 
@@ -177,6 +179,7 @@ void Server::setupRoutes() {
   network_->addRoutes(mux_);
   update_->addRoutes(mux_);
   ws_->addRoutes(mux_);
+  mux_.handle("/api/disk", [this](const Request&, Response& w) { handleDiskSpace(cfg_.AppRoot, w); });
   // Every route, present and future, takes small bodies only.
   mux_.setBodyLimit(kApiBodyLimit);
   mux_.setFallback([files = httpd::FileServer(cfg_.AppRoot / "ui")](

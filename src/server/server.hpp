@@ -61,6 +61,9 @@ class Server {
   httpd::HttpServerOptions httpOptions() const;
   // Every request: the host and origin guards, then the route table.
   void serveHTTP(const Request& req, Response& res);
+  // The process manager's options with the output and readiness
+  // notifications wired to the WebSocket channel.
+  process::Options processOptions(process::Options o);
 
   config::Config cfg_;
   manifest::Manifest manifest_;

@@ -40,13 +40,13 @@ class WebSocketChannel {
   void broadcastProgress(ProgressQueue& queue, const Context& ctx);
   void broadcastStatusChange(const std::string& id, const std::string& status);
   void broadcastNetworkStatus(const std::string& status);
+  // `latestOf`: a message that replaces the one still queued under that key.
+  void broadcastMessage(const json::Value& msg, const std::string& latestOf = {});
   // Closes every client and turns later upgrades away.
   void closeAll();
 
  private:
   void handleWebSocket(const Request& req, Response& res);
-  // `latestOf`: a message that replaces the one still queued under that key.
-  void broadcastMessage(const json::Value& msg, const std::string& latestOf = {});
 
   WsOptions opts_;
   std::vector<std::string> allowedOrigins_;

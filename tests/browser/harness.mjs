@@ -2,7 +2,7 @@
 // real launcher and the page's ui/, the project's resource server as the
 // mirror, and one headless Chromium per test file.
 
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
@@ -200,7 +200,9 @@ export async function launchBrowser() {
 // Runs `fn` with a fresh page; on failure keeps a screenshot in the build
 // folder and adds the launcher's output to the error.
 export async function withPage(browser, name, opts, fn) {
-  const context = await browser.newContext({ viewport: opts.viewport || { width: 1280, height: 900 }, colorScheme: opts.colorScheme || "light" });
+  const context = await browser.newContext({
+    viewport: opts.viewport || { width: 1280, height: 900 }, colorScheme: opts.colorScheme || "light", locale: opts.locale || "en-US",
+  });
   const page = await context.newPage();
   const consoleErrors = [];
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
@@ -231,6 +233,45 @@ export function row(page, id) {
     amount: () => tr.locator(".amount").textContent(),
     button: (label) => tr.getByRole("button", { name: new RegExp(`^${label}\\b`) }),
   };
+}
+
+// The bundled demo, staged as scripts/demo.sh does (with a smaller model).
+// `env` may be a function of the AppRoot.
+export async function stageDemo(mirror, settings = {}, { env = {} } = {}) {
+  const files = (name, body) => mirror.put(`/files/${name}`, body);
+  const put = {};
+  put.WELCOME = Buffer.from("Welcome to the Velloran demo.\n");
+  put.UIPACK = zipOf({ "sounds/click.wav": crypto.randomBytes(4096) });
+  put.BIG = crypto.randomBytes(8 << 20);
+  put.LORA = crypto.randomBytes(1 << 20);
+  put.SAMPLES = zipOf({ "tracks/track-1.mp3": crypto.randomBytes(65536) });
+  const names = { WELCOME: "welcome.txt", UIPACK: "ui-pack.zip", BIG: "base-model.bin", LORA: "lora-adapter.bin", SAMPLES: "sample-tracks.zip" };
+  let manifest = fs.readFileSync(path.join(repo, "demo", "manifest.template.json"), "utf8").replaceAll("@PORT@", String(mirror.port));
+  for (const [k, body] of Object.entries(put)) {
+    files(names[k], body);
+    manifest = manifest.replace(`@${k}_SIZE@`, String(body.length)).replace(`@${k}_SHA@`, sha256(body));
+  }
+  const root = new AppRoot("demo");
+  for (const d of ["tools", "stand-ins"]) fs.cpSync(path.join(repo, "demo", d), path.join(root.dir, d), { recursive: true });
+  for (const d of ["engine", "app/backend", "app/frontend"]) fs.mkdirSync(path.join(root.dir, d), { recursive: true });
+  fs.writeFileSync(path.join(root.dir, "manifest.json"), manifest);
+  const port = await freePort();
+  // Up to date, as the demo's feed is by default.
+  mirror.put("/launcher/version.json", JSON.stringify({ version: "1.0.0" }));
+  root.writeSettings({ port, probe_url: mirror.url("/files/welcome.txt"), update_feed_url: mirror.url("/launcher/version.json"), ...settings });
+  const launcher = new Launcher(root, port, { env: typeof env === "function" ? env(root) : env });
+  await launcher.start();
+  return launcher;
+}
+
+export function zipOf(entries) {
+  const dir = tempDir("zip");
+  for (const [name, body] of Object.entries(entries)) {
+    fs.mkdirSync(path.dirname(path.join(dir, "in", name)), { recursive: true });
+    fs.writeFileSync(path.join(dir, "in", name), body);
+  }
+  execFileSync("zip", ["-qr", path.join(dir, "out.zip"), "."], { cwd: path.join(dir, "in") });
+  return fs.readFileSync(path.join(dir, "out.zip"));
 }
 
 export { sleep };

@@ -4,6 +4,7 @@
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
@@ -123,9 +124,11 @@ test("services: launch shows launching, then running flags and links; stop ends 
       await panel.getByText("Launching…").waitFor();
       assert.equal(await panel.getByRole("button", { name: "Stop" }).isDisabled(), true);
       await panel.getByText("Launched").waitFor({ timeout: 30000 });
+      // Running, but nothing answers on their ports.
       for (const k of ["acestep-api", "ui-backend", "ui-frontend"]) {
-        await until(`${k} running`, async () => (await state(k)) === "running");
+        await until(`${k} starting`, async () => (await state(k)) === "Starting");
       }
+      assert.equal(await panel.getByRole("button", { name: "Open the application" }).isDisabled(), true);
       const links = await panel.getByRole("link").evaluateAll((as) => as.map((a) => a.href));
       assert.deepEqual(links.sort(), ["http://localhost:3000/", "http://localhost:3001/", "http://localhost:8001/"]);
 
@@ -133,6 +136,125 @@ test("services: launch shows launching, then running flags and links; stop ends 
       for (const k of ["acestep-api", "ui-backend", "ui-frontend"]) {
         await until(`${k} stopped`, async () => (await state(k)) === "not started");
       }
+    });
+  } finally {
+    await launcher.stop();
+    await mirror.stop();
+  }
+});
+
+test("update: a failed check is one quiet line with its reason and Retry; a failed Apply stays an alert", async (t) => {
+  const { launcher, mirror } = await setup("update-offline");
+  await launcher.start();
+  try {
+    const why = await missing(launcher, "/api/update/check");
+    if (why) return t.skip(why);
+    await withPage(browser, "update-offline", { launcher }, async (page) => {
+      await page.goto(launcher.origin);
+      const line = page.locator("#update-failed");
+      await line.getByText("Could not check for updates").waitFor();
+      // The reason is there on demand only; nothing claims the user's attention.
+      const reason = page.locator("#update-reason");
+      assert.equal(await reason.isVisible(), false);
+      await line.getByText("Could not check for updates").click();
+      await until("the reason", async () => (await reason.isVisible()) && /404/.test(await reason.textContent()));
+      assert.equal(await page.locator("#messages").textContent(), "");
+      assert.equal(await page.locator("#update").isVisible(), false);
+
+      // The feed appears; Retry finds it. Its download is gone: Apply fails loudly.
+      mirror.put("/launcher/version.json", JSON.stringify({
+        version: "9.9.9", download_url: mirror.url("/launcher/gone"), checksum: "0".repeat(64),
+      }));
+      await line.getByRole("button", { name: "Retry" }).click();
+      await page.locator("#update").getByText("Version 9.9.9 is available").waitFor();
+      assert.equal(await line.isVisible(), false);
+      await page.getByRole("button", { name: "Apply update" }).click();
+      await page.getByRole("alert").getByText(/POST \/api\/update\/apply: 500 Download failed/).waitFor({ timeout: 30000 });
+    });
+  } finally {
+    await launcher.stop();
+    await mirror.stop();
+  }
+});
+
+// Stand-ins that show what a user must see: the API fails with its reason
+// on stderr, the backend chatters, the frontend serves its port.
+function talkingServices(root) {
+  const bin = tempDir("bin");
+  fs.writeFileSync(path.join(bin, "uv"), "#!/bin/sh\necho 'loading model'\necho 'error: no GPU found' >&2\nexit 1\n", { mode: 0o755 });
+  fs.writeFileSync(path.join(bin, "npx"), [
+    "#!/bin/sh",
+    'if [ "$1" = vite ]; then echo "frontend on $3"; exec python3 -m http.server "$3" --bind 127.0.0.1; fi',
+    'i=0; while :; do echo "backend tick $i"; i=$((i+1)); sleep 0.02; done',
+  ].join("\n"), { mode: 0o755 });
+  for (const d of ["engine", "app/backend", "app/frontend"]) fs.mkdirSync(path.join(root.dir, d), { recursive: true });
+  return { PATH: `${bin}:${process.env.PATH}` };
+}
+
+async function portFree(port) {
+  return new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.once("error", () => resolve(false));
+    srv.listen(port, "127.0.0.1", () => srv.close(() => resolve(true)));
+  });
+}
+
+test("services: a failed service's output opens by itself; logs follow, hold when scrolled back, copy; Open once the frontend is ready", async (t) => {
+  if (!(await portFree(3000))) return t.skip("port 3000 is in use on this machine");
+  const { root, launcher, mirror } = await setup("service-logs");
+  launcher.env = talkingServices(root);
+  await launcher.start();
+  try {
+    const why = await missing(launcher, "/api/app/logs?service=ui-frontend");
+    if (why) return t.skip(why);
+    await withPage(browser, "service-logs", { launcher }, async (page) => {
+      await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+      await page.goto(launcher.origin);
+      const panel = page.locator("#services");
+      await panel.waitFor();
+      const item = (key) => panel.locator(`li[data-service="${key}"]`);
+      await panel.getByRole("button", { name: "Launch" }).click();
+
+      // The failure, explained where the user looks.
+      const api = item("acestep-api");
+      await until("the API failed", async () => (await api.locator(".svc-state").textContent()) === "Failed", { timeout: 30000 });
+      const apiLog = api.getByRole("log");
+      await apiLog.waitFor();
+      await until("its output", async () => (await apiLog.textContent()) === "loading model\nerror: no GPU found\n");
+      await api.getByRole("button", { name: "Copy" }).click();
+      await api.getByRole("button", { name: "Copied" }).waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "loading model\nerror: no GPU found");
+      // The open output fits a phone as well.
+      await page.setViewportSize({ width: 320, height: 700 });
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0);
+      await page.setViewportSize({ width: 1280, height: 900 });
+
+      // Ready once its port answers; then it can be opened.
+      const front = item("ui-frontend");
+      await until("the frontend ready", async () => (await front.locator(".svc-state").textContent()) === "Ready", { timeout: 30000 });
+      const open = panel.getByRole("button", { name: "Open the application" });
+      assert.equal(await open.isDisabled(), false);
+      const [popup] = await Promise.all([page.context().waitForEvent("page"), open.click()]);
+      await until("the application's page", async () => popup.url() === "http://localhost:3000/");
+      await popup.close();
+
+      // A chatty service: the view follows the end, holds when scrolled back.
+      const back = item("ui-backend");
+      await back.getByRole("button", { name: /^Output/ }).click();
+      const log = back.getByRole("log");
+      const atEnd = () => log.evaluate((p) => p.scrollHeight - p.scrollTop - p.clientHeight < 8);
+      await until("lines beyond one screen", async () => (await log.evaluate((p) => p.scrollHeight > p.clientHeight * 2)));
+      const n = async () => (await log.textContent()).split("\n").length;
+      const before = await n();
+      await until("new lines", async () => (await n()) > before + 5);
+      assert.ok(await atEnd(), "the view did not follow the end");
+      await log.evaluate((p) => { p.scrollTop = 0; });
+      await back.getByText(/^Scrolled back/).waitFor();
+      const held = await n();
+      await until("more lines while held", async () => (await n()) > held + 5);
+      assert.equal(await log.evaluate((p) => p.scrollTop), 0);
+      await log.evaluate((p) => { p.scrollTop = p.scrollHeight; });
+      await until("following again", async () => (await back.getByText(/^Scrolled back/).count()) === 0 && (await atEnd()));
     });
   } finally {
     await launcher.stop();

@@ -2,14 +2,13 @@
 // browser against the real launcher.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
 import {
-  AppRoot, Launcher, Mirror, cleanupAll, config, freePort, launchBrowser, repo, resource, row, sha256, sleep, tempDir,
+  AppRoot, Launcher, Mirror, cleanupAll, config, freePort, launchBrowser, resource, row, sleep, stageDemo, tempDir,
   until, withPage,
 } from "./harness.mjs";
 
@@ -91,7 +90,57 @@ test("a slow download moves with its speed shown; pause holds it, resume continu
       assert.equal(await slow.percent(), 100);
       assert.equal(await slow.speed(), "");
       assert.equal(await slow.button("Get").isVisible(), false);
-      assert.equal(await page.locator("#res-summary").textContent(), "2 of 2 installed");
+      await until("the summary", async () => (await page.locator("#res-summary").textContent()) === "2 of 2 installed");
+    });
+  } finally {
+    await launcher.stop();
+  }
+});
+
+// The free space line as the page words it, from the launcher's own answer.
+async function diskLine(page, launcher) {
+  const d = (await launcher.api("GET", "/api/disk")).json();
+  return page.evaluate(async (free) => (await import("./js/format.js")).bytes(free), d.free_bytes);
+}
+
+test("the whole install at a glance: fetched of the total, overall speed, time left and the disk's room", async () => {
+  const { launcher } = await setup("overall", (m) => [
+    resource(m, "small", smallBody),
+    resource(m, "slow", slowBody, { depends_on: ["small"] }),
+  ]);
+  try {
+    await withPage(browser, "overall", { launcher }, async (page) => {
+      await page.goto(launcher.origin);
+      await page.getByText("Live", { exact: true }).waitFor();
+      const text = page.locator("#overall-text");
+      assert.equal(await text.textContent(), "0 B of 8.00 MiB fetched");
+      // Other writers move the free space: compare with a fresh answer each time.
+      await until("the free space", async () => (await page.locator("#disk").textContent()) ===
+                  `Free on the application's disk: ${await diskLine(page, launcher)}; still to fetch: 8.00 MiB`);
+      assert.equal(await page.locator("#disk-warning").isVisible(), false);
+
+      await page.getByRole("button", { name: "Install all" }).click();
+      await until("overall progress", async () => /^[\d.]+ (KiB|MiB) of 8\.00 MiB fetched · [\d.]+ (KiB|MiB)\/s · (\d+ min )?\d+ s left$/.test(await text.textContent()));
+      const pct = Number(await page.getByRole("progressbar", { name: "Whole install" }).getAttribute("aria-valuenow"));
+      assert.ok(pct > 0 && pct < 100, `whole install at ${pct}%`);
+      await until("all fetched", async () => (await text.textContent()) === "8.00 MiB of 8.00 MiB fetched", { timeout: 30000 });
+      await until("nothing left to fetch", async () => (await page.locator("#disk").textContent()).endsWith("still to fetch: 0 B"));
+    });
+  } finally {
+    await launcher.stop();
+  }
+});
+
+test("an install larger than the free space is flagged before it starts", async () => {
+  const huge = 2 ** 52;
+  const { launcher } = await setup("disk-full", (m) => [{ ...resource(m, "huge", smallBody), size: huge }]);
+  try {
+    await withPage(browser, "disk-full", { launcher }, async (page) => {
+      await page.goto(launcher.origin);
+      const warning = page.locator("#disk-warning");
+      await warning.waitFor();
+      await until("the warning", async () => (await warning.textContent()) ===
+                  `Not enough disk space: the install still needs 4096 TiB, the disk has ${await diskLine(page, launcher)} free.`);
     });
   } finally {
     await launcher.stop();
@@ -114,7 +163,7 @@ test("a failed resource shows its error", async () => {
       await until("the error", async () => /404/.test(await gone.error()));
       // A failed resource can be tried again.
       assert.equal(await gone.button("Get").isVisible(), true);
-      assert.equal(await page.locator("#res-summary").textContent(), "0 of 1 installed · 1 failed");
+      await until("the summary", async () => (await page.locator("#res-summary").textContent()) === "0 of 1 installed · 1 failed");
 
     });
   } finally {
@@ -157,48 +206,12 @@ test("after the launcher restarts the page reconnects and shows the recorded sta
   }
 });
 
-// The bundled demo, staged as scripts/demo.sh does (with a smaller model).
-async function stageDemo() {
-  const files = (name, body) => mirror.put(`/files/${name}`, body);
-  const put = {};
-  put.WELCOME = Buffer.from("Welcome to the Velloran demo.\n");
-  put.UIPACK = zipOf({ "sounds/click.wav": crypto.randomBytes(4096) });
-  put.BIG = crypto.randomBytes(8 << 20);
-  put.LORA = crypto.randomBytes(1 << 20);
-  put.SAMPLES = zipOf({ "tracks/track-1.mp3": crypto.randomBytes(65536) });
-  const names = { WELCOME: "welcome.txt", UIPACK: "ui-pack.zip", BIG: "base-model.bin", LORA: "lora-adapter.bin", SAMPLES: "sample-tracks.zip" };
-  let manifest = fs.readFileSync(path.join(repo, "demo", "manifest.template.json"), "utf8").replaceAll("@PORT@", String(mirror.port));
-  for (const [k, body] of Object.entries(put)) {
-    files(names[k], body);
-    manifest = manifest.replace(`@${k}_SIZE@`, String(body.length)).replace(`@${k}_SHA@`, sha256(body));
-  }
-  const root = new AppRoot("demo");
-  fs.cpSync(path.join(repo, "demo", "tools"), path.join(root.dir, "tools"), { recursive: true });
-  fs.writeFileSync(path.join(root.dir, "manifest.json"), manifest);
-  const port = await freePort();
-  mirror.put("/launcher/version.json", JSON.stringify({ version: "1.0.0", download_url: mirror.url("/launcher/none"), checksum: "" }));
-  root.writeSettings({ port, speed_limit: LIMIT, probe_url: mirror.url("/files/welcome.txt"), update_feed_url: mirror.url("/launcher/version.json") });
-  const launcher = new Launcher(root, port);
-  await launcher.start();
-  return launcher;
-}
-
-function zipOf(entries) {
-  const dir = tempDir("zip");
-  for (const [name, body] of Object.entries(entries)) {
-    fs.mkdirSync(path.dirname(path.join(dir, "in", name)), { recursive: true });
-    fs.writeFileSync(path.join(dir, "in", name), body);
-  }
-  execFileSync("zip", ["-qr", path.join(dir, "out.zip"), "."], { cwd: path.join(dir, "in") });
-  return fs.readFileSync(path.join(dir, "out.zip"));
-}
-
 async function horizontalOverflow(page) {
   return page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
 }
 
 test("the demo reads at 360 px without horizontal scrolling, and at 1,440 px", async () => {
-  const launcher = await stageDemo();
+  const launcher = await stageDemo(mirror, { speed_limit: LIMIT });
   try {
     await withPage(browser, "demo-layout", { launcher, viewport: { width: 1100, height: 760 } }, async (page) => {
       await page.goto(launcher.origin);

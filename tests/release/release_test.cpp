@@ -315,6 +315,11 @@ TEST_F(ReleaseTest, VerifyNamesTheFieldThatDoesNotMatch) {
 // newer one with a patch from the older, served locally; the older launcher
 // updates from it by the patch and the newer one answers on its port.
 TEST_F(ReleaseTest, OlderLauncherUpdatesByPatchFromARelease) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "bsdiff over AddressSanitizer executables takes minutes; the normal build runs this";
+#endif
+#endif
   const fs::path releases = work / "releases";
   // Shipped builds carry no debug information (bsdiff over that takes a minute).
   for (auto [from, dir] : {std::pair{VL_LAUNCHER_EXE, "old"}, std::pair{VL_LAUNCHER_NEXT_EXE, "next"}}) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "http/http_test_client.hpp"
 #include "server/server_fixture.hpp"
@@ -46,6 +47,15 @@ class AppApi : public test::ServerFixture, public ::testing::Test {
   Result<test::TestResponse> request(const char* method, const char* target) {
     return test::httpRequest(port, method, target);
   }
+  // The running flags of /api/app/status; the readiness beside them has
+  // tests of its own.
+  std::string flags() {
+    auto r = request("GET", "/api/app/status");
+    if (!r) return "(no answer: " + r.error().message() + ")";
+    auto v = nlohmann::json::parse(r->body, nullptr, false);
+    if (v.is_object()) v.erase("states");
+    return std::to_string(r->status) + " " + v.dump() + "\n";
+  }
   std::string body(const char* method, const char* target) {
     auto r = request(method, target);
     if (!r) return "(no answer: " + r.error().message() + ")";
@@ -63,7 +73,7 @@ class AppApi : public test::ServerFixture, public ::testing::Test {
 
 TEST_F(AppApi, LaunchStartsTheServicesInOrderStatusAndStopFollow) {
   ASSERT_TRUE(start(options()));
-  EXPECT_EQ(body("GET", "/api/app/status"), "200 {}\n");
+  EXPECT_EQ(flags(), "200 {}\n");
 
   const auto t0 = Clock::now();
   auto r = request("POST", "/api/app/launch");
@@ -86,7 +96,7 @@ TEST_F(AppApi, LaunchStartsTheServicesInOrderStatusAndStopFollow) {
   // In this order (the scripts' own clocks are too late for the pauses).
   EXPECT_LT(api.startNs, backend.startNs);
   EXPECT_LT(backend.startNs, frontend.startNs);
-  EXPECT_EQ(body("GET", "/api/app/status"),
+  EXPECT_EQ(flags(),
             "200 {\"acestep-api\":true,\"ui-backend\":true,\"ui-frontend\":true}\n");
 
   // A second launch starts nothing and says why, service by service.
@@ -97,7 +107,7 @@ TEST_F(AppApi, LaunchStartsTheServicesInOrderStatusAndStopFollow) {
   EXPECT_EQ(fakes.calls().size(), 3u);
 
   EXPECT_EQ(body("POST", "/api/app/stop"), "200 {\"status\":\"stopped\"}\n");
-  EXPECT_EQ(body("GET", "/api/app/status"), "200 {}\n");
+  EXPECT_EQ(flags(), "200 {}\n");
   for (const auto& c : {api, backend, frontend})
     EXPECT_TRUE(eventually([&] { return !processAlive(c.pid); })) << c.args;
   EXPECT_EQ(body("POST", "/api/app/stop"), "200 {\"status\":\"stopped\"}\n");  // nothing running
@@ -113,7 +123,7 @@ TEST_F(AppApi, LaunchAndStopAcceptOnlyPost) {
   }
   std::this_thread::sleep_for(700ms);  // longer than a launch's pauses
   EXPECT_TRUE(fakes.calls().empty());
-  EXPECT_EQ(body("GET", "/api/app/status"), "200 {}\n");
+  EXPECT_EQ(flags(), "200 {}\n");
 }
 
 TEST_F(AppApi, FailedStartsAreLoggedAndTheAnswerIsStillLaunched) {
@@ -128,7 +138,7 @@ TEST_F(AppApi, FailedStartsAreLoggedAndTheAnswerIsStillLaunched) {
                        (dir / "app/frontend").string() + ": No such file or directory"),
             1);
   EXPECT_EQ(logs.countContaining("Failed to start UI backend"), 0);
-  EXPECT_EQ(body("GET", "/api/app/status"), "200 {\"ui-backend\":true}\n");
+  EXPECT_EQ(flags(), "200 {\"ui-backend\":true}\n");
 }
 
 TEST_F(AppApi, AcestepPathNamesTheServiceDirectory) {

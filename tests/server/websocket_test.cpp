@@ -221,8 +221,10 @@ TEST(WebSocketBroadcast, StalledClientKeepsOnlyTheLatestProgressOfEachResource) 
   ApiFixture f;
   // Far more progress than the stalled client's buffers and queue limit
   // hold: a queue that kept every message would overflow and drop it.
-  const std::string id(32 * 1024, 'k');
-  const std::string body = patternBody(2 << 20);
+  // (The id makes each message large, so that however few progress
+  // messages a slow build sends, they outgrow the stalled client's buffers.)
+  const std::string id(48 * 1024, 'k');  // the request's body limit is 64 KiB
+  const std::string body = patternBody(3 << 20);
   f.files.addBody("/big.bin", body, Behavior{.bytesPerSecond = 1 << 20, .blockSize = 4096});
   f.manifest({{.key = id, .urls = {f.files.url("/big.bin")}, .body = body,
                .target = "files/big.bin"}});

@@ -1,12 +1,15 @@
 // Calls to the launcher's API. Failures become ApiError with the text the
 // launcher answered, so the page can show it as it is.
 
+import { t } from "./i18n.js";
+
 export class ApiError extends Error {
   constructor(method, path, status, text) {
     super(status
-      ? `${method} ${path}: ${status} ${text || "(no message)"}`
-      : `${method} ${path}: launcher not reachable`);
+      ? `${method} ${path}: ${status} ${text || t("api.noMessage")}`
+      : `${method} ${path}: ${t("api.unreachable")}`);
     this.status = status;
+    this.reason = text || "";
   }
 }
 
@@ -28,7 +31,7 @@ export async function request(method, path, body) {
   try {
     return JSON.parse(text);
   } catch {
-    throw new ApiError(method, path, res.status, "answer is not JSON");
+    throw new ApiError(method, path, res.status, t("api.notJson"));
   }
 }
 

@@ -1,6 +1,20 @@
-// Human units for sizes, speeds and durations.
+// Human units for sizes, speeds and durations, in the page's language.
+
+import { language, t } from "./i18n.js";
 
 const UNITS = ["B", "KiB", "MiB", "GiB", "TiB"];
+
+// Number formats are costly to build and asked for on every progress message.
+const formats = new Map();
+function number(n, digits) {
+  const key = `${language()}/${digits}`;
+  let f = formats.get(key);
+  if (!f) {
+    f = new Intl.NumberFormat(language(), { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false });
+    formats.set(key, f);
+  }
+  return f.format(n);
+}
 
 export function bytes(n) {
   if (!Number.isFinite(n) || n < 0) return "?";
@@ -10,20 +24,22 @@ export function bytes(n) {
     n /= 1024;
     i++;
   }
-  if (i === 0) return `${Math.round(n)} B`;
-  return `${n < 10 ? n.toFixed(2) : n < 100 ? n.toFixed(1) : Math.round(n)} ${UNITS[i]}`;
+  if (i === 0) return `${number(Math.round(n), 0)} B`;
+  return `${number(n, n < 10 ? 2 : n < 100 ? 1 : 0)} ${UNITS[i]}`;
 }
 
-export const speed = (bps) => `${bytes(bps)}/s`;
+export const speed = (bps) => t("unit.speed", { size: bytes(bps) });
 
 export function duration(seconds) {
   if (!Number.isFinite(seconds) || seconds < 0) return "";
   const s = Math.ceil(seconds);
-  if (s < 60) return `${s} s`;
+  if (s < 60) return t("time.s", { s });
   const m = Math.floor(s / 60);
-  if (m < 60) return `${m} min ${s % 60} s`;
+  if (m < 60) return t("time.ms", { m, s: s % 60 });
   const h = Math.floor(m / 60);
-  return `${h} h ${m % 60} min`;
+  return t("time.hm", { h, m: m % 60 });
 }
 
-export const percent = (p) => `${(Number.isFinite(p) ? p : 0).toFixed(1)}%`;
+export const percent = (p) => `${number(Number.isFinite(p) ? p : 0, 1)}%`;
+
+export const date = (d) => d.toLocaleDateString(language());

@@ -1,10 +1,12 @@
 // The launcher's page: resources, live progress, network, services, update.
 
 import { get, post } from "./api.js";
+import { LANGUAGES, language, onLanguageChange, setLanguage, t, translatePage } from "./i18n.js";
 import { LiveChannel } from "./live.js";
 import { showError, showInfo } from "./messages.js";
 import { ResourceTable } from "./resources.js";
 import { NetworkPanel } from "./network.js";
+import { InstallOverview } from "./overview.js";
 import { ServicesPanel } from "./services.js";
 import { UpdateBanner } from "./update.js";
 
@@ -15,6 +17,8 @@ const table = new ResourceTable($("rows"), $("res-summary"), {
   pause: (id) => act("/api/download/pause", { resource_id: id }),
   resume: (id) => act("/api/download/resume", { resource_id: id }),
 });
+const overview = new InstallOverview(showError);
+table.onTotals = (totals) => overview.setTotals(totals);
 const network = new NetworkPanel(showError);
 const services = new ServicesPanel(showError);
 const update = new UpdateBanner(showError);
@@ -29,12 +33,30 @@ async function act(path, body) {
   await refreshStates();
 }
 
+// One read of the states at a time: status changes come in bursts, and
+// those during a read are covered by one more read after it.
+let statesRead = null;
+let statesAgain = false;
 async function refreshStates() {
+  if (statesRead) {
+    statesAgain = true;
+    return statesRead;
+  }
+  statesRead = (async () => {
+    do {
+      statesAgain = false;
+      try {
+        const st = await get("/api/status");
+        table.applyStates(st.resources || {});
+      } catch (e) {
+        showError(e);
+      }
+    } while (statesAgain);
+  })();
   try {
-    const st = await get("/api/status");
-    table.applyStates(st.resources || {});
-  } catch (e) {
-    showError(e);
+    await statesRead;
+  } finally {
+    statesRead = null;
   }
 }
 
@@ -46,21 +68,21 @@ async function loadAll() {
   } catch (e) {
     showError(e);
   }
-  await Promise.all([refreshStates(), network.refresh(), services.refresh(), update.check()]);
+  await Promise.all([refreshStates(), overview.refreshDisk(), network.refresh(), services.refresh(), update.check()]);
 }
 
-function setConnection(state, text) {
+function setConnection(state) {
   const el = $("conn");
   el.dataset.state = state;
-  el.textContent = text;
+  el.textContent = t(`conn.${state}`);
 }
 
 const channel = new LiveChannel({
   onOpen() {
     live = true;
-    setConnection("live", "Live");
+    setConnection("live");
     table.setLive(true);
-    if (update.reconnected()) showInfo("The launcher restarted with the update.");
+    if (update.reconnected()) showInfo(t("msg.restarted"));
     loadAll();
   },
   onMessage(msg) {
@@ -69,15 +91,20 @@ const channel = new LiveChannel({
       table.applyStatus(msg.resource_id, msg.status);
       refreshStates();
     } else if (msg.type === "network_status") network.onMessage(msg.status);
+    else if (msg.type === "app_status") services.onState(msg);
+    else if (msg.type === "app_log") services.onLog(msg);
   },
   onDown(wasOpen) {
     live = false;
     table.setLive(false);
-    if (wasOpen) setConnection("reconnecting", "Reconnecting…");
+    if (wasOpen) setConnection("reconnecting");
   },
 });
 
-$("install-all").onclick = () => act("/api/download/start");
+$("install-all").onclick = async () => {
+  await overview.refreshDisk();
+  await act("/api/download/start");
+};
 $("pause-all").onclick = () => act("/api/download/pause", {});
 $("resume-all").onclick = () => {
   network.resumedByUser();
@@ -87,9 +114,18 @@ $("resume-all").onclick = () => {
 // Panels that change without an event are read again now and then.
 setInterval(() => {
   if (!live) return;
+  overview.refreshDisk();
   if (network.available) network.refresh();
   if (services.available && !services.launching) services.refresh();
 }, 3000);
+
+// The language switch, in each language's own name.
+const langSelect = $("lang");
+for (const [code, name] of Object.entries(LANGUAGES)) langSelect.append(new Option(name, code, false, code === language()));
+langSelect.onchange = () => setLanguage(langSelect.value);
+onLanguageChange(() => setConnection($("conn").dataset.state));
+translatePage();
+setConnection("connecting");
 
 channel.start();
 loadAll();

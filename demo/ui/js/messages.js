@@ -1,5 +1,7 @@
 // The message area: every API error lands here until the user dismisses it.
 
+import { onLanguageChange, t } from "./i18n.js";
+
 const area = () => document.getElementById("messages");
 
 function add(text, kind) {
@@ -24,13 +26,21 @@ function add(text, kind) {
   const close = document.createElement("button");
   close.type = "button";
   close.className = "dismiss";
-  close.textContent = "Dismiss";
-  close.setAttribute("aria-label", `Dismiss: ${text}`);
+  close.textContent = t("msg.dismiss");
+  close.setAttribute("aria-label", t("msg.dismissLabel", { text }));
   close.onclick = () => el.remove();
   el.append(p, close);
   box.append(el);
   return el;
 }
+
+onLanguageChange(() => {
+  for (const el of area().children) {
+    const close = el.querySelector(".dismiss");
+    close.textContent = t("msg.dismiss");
+    close.setAttribute("aria-label", t("msg.dismissLabel", { text: el.dataset.text }));
+  }
+});
 
 export function showError(err) {
   add(err instanceof Error ? err.message : String(err), "error");

@@ -3,6 +3,7 @@
 
 import { getOptional } from "./api.js";
 import { speed } from "./format.js";
+import { onLanguageChange, t } from "./i18n.js";
 
 const LEVELS = ["none", "light", "medium", "heavy"];
 const $ = (id) => document.getElementById(id);
@@ -13,6 +14,8 @@ export class NetworkPanel {
     this.available = false;
     this.last = null;
     this.pausedBy = null;  // "disconnected" | "cellular" | "address" | null
+    this.throttle = null;
+    onLanguageChange(() => this.render());
   }
 
   async refresh() {
@@ -42,11 +45,21 @@ export class NetworkPanel {
         if (this.pausedBy === "address") this.setPaused(null);
       }, 8000);
     }
-    $("net-connected").textContent = st.connected ? "Connected" : "Offline";
-    $("net-connected").dataset.connected = String(!!st.connected);
-    $("net-type").textContent = st.type === "wifi" ? "Wi-Fi" : st.type || "unknown";
-    $("net-ip").textContent = st.ip || "none";
-    this.renderThrottle(thr);
+    this.throttle = thr;
+    this.render();
+  }
+
+  render() {
+    const st = this.last;
+    if (st) {
+      $("net-connected").textContent = t(st.connected ? "net.connected" : "net.offline");
+      $("net-connected").dataset.connected = String(!!st.connected);
+      const type = `net.type.${st.type}`;
+      $("net-type").textContent = st.type ? (t(type) === type ? st.type : t(type)) : t("net.unknown");
+      $("net-ip").textContent = st.ip || t("net.none");
+    }
+    this.renderThrottle(this.throttle);
+    this.renderPaused();
   }
 
   renderThrottle(thr) {
@@ -55,10 +68,12 @@ export class NetworkPanel {
       el.hidden = true;
       return;
     }
-    const level = typeof thr.level === "number" ? LEVELS[thr.level] || String(thr.level) : thr.level;
-    const limit = thr.speed_limit > 0 ? `downloads limited to ${speed(thr.speed_limit)}` : "no limit";
-    const other = Number.isFinite(thr.rate) ? `, other traffic ${speed(thr.rate)}` : "";
-    el.textContent = `Smart throttling: ${level}, ${limit}${other}`;
+    // A name ("light") or its number (1).
+    const idx = typeof thr.level === "number" ? thr.level : LEVELS.indexOf(thr.level);
+    const level = idx >= 0 && idx < LEVELS.length ? t(`net.level.${LEVELS[idx]}`) : String(thr.level);
+    const limit = thr.speed_limit > 0 ? t("net.limited", { speed: speed(thr.speed_limit) }) : t("net.noLimit");
+    const other = Number.isFinite(thr.rate) ? t("net.other", { speed: speed(thr.rate) }) : "";
+    el.textContent = t("net.throttle", { level, limit, other });
     el.hidden = false;
   }
 
@@ -76,15 +91,14 @@ export class NetworkPanel {
 
   setPaused(reason) {
     this.pausedBy = reason;
+    this.renderPaused();
+  }
+
+  renderPaused() {
+    const reason = this.pausedBy;
     const el = $("net-paused");
     el.hidden = !reason;
-    el.textContent = reason === "disconnected"
-      ? "Downloads paused: the network connection was lost. They resume when it returns."
-      : reason === "cellular"
-        ? "Downloads paused: the connection switched to a cellular network. Use Resume all to go on."
-        : reason === "address"
-          ? "Downloads paused for a moment: the network address changed."
-          : "";
+    el.textContent = reason ? t(`net.paused.${reason}`) : "";
     // The notice matters even when the panel itself is absent.
     if (reason && !this.available) $("network").hidden = false;
   }

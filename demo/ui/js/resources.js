@@ -2,12 +2,16 @@
 // fed by "/api/status" and by the live channel's events.
 
 import { bytes, speed, duration, percent } from "./format.js";
+import { contentLanguages, onLanguageChange, t } from "./i18n.js";
 
-const LANG = (navigator.language || "en").slice(0, 2).toLowerCase();
-
+// The manifest's text in the first language it has ("zh-CN" also finds "zh").
 function localized(obj, fallback) {
   if (!obj || typeof obj !== "object") return fallback;
-  return obj[LANG] || obj.en || Object.values(obj).find((v) => v) || fallback;
+  for (const tag of contentLanguages()) {
+    const v = obj[tag] || obj[tag.split("-")[0].toLowerCase()];
+    if (v) return v;
+  }
+  return Object.values(obj).find((v) => v) || fallback;
 }
 
 // Dependencies first; otherwise the manifest's order.
@@ -31,13 +35,8 @@ export function installOrder(resources) {
 // without one, the last speed says nothing any more.
 const STALE_MS = 4000;
 
-const STATUS_TEXT = {
-  downloading: "Downloading",
-  paused: "Paused",
-  extracting: "Unpacking",
-  completed: "Installed",
-  failed: "Failed",
-};
+const STATUSES = ["downloading", "paused", "extracting", "completed", "failed"];
+const statusText = (status) => (STATUSES.includes(status) ? t(`status.${status}`) : status || t("status.none"));
 
 function cell(tr, label, cls) {
   const td = document.createElement("td");
@@ -65,9 +64,16 @@ export class ResourceTable {
     this.actions = actions;  // { get(id), pause(id), resume(id) }
     this.rows = new Map();
     this.live = false;
+    onLanguageChange(() => this.relabel());
     // A speed is only as good as its last event: let it fade out.
     setInterval(() => {
-      for (const row of this.rows.values()) if (row.lastProgressAt) this.render(row);
+      let any = false;
+      for (const row of this.rows.values()) {
+        if (!row.lastProgressAt) continue;
+        this.render(row);
+        any = true;
+      }
+      if (any) this.renderSummary();
     }, 1000);
   }
 
@@ -92,6 +98,16 @@ export class ResourceTable {
     this.renderSummary();
   }
 
+  // Every row built again in the page's language, states kept.
+  relabel() {
+    this.tbody.replaceChildren();
+    for (const row of this.rows.values()) {
+      this.build(row);
+      this.render(row);
+    }
+    this.renderSummary();
+  }
+
   build(row) {
     const { id, res } = row;
     const name = localized(res.name, id);
@@ -100,7 +116,7 @@ export class ResourceTable {
     tr.dataset.id = id;
     tr.setAttribute("role", "row");  // kept when the narrow layout makes rows blocks
 
-    const who = cell(tr, "Resource", "who");
+    const who = cell(tr, t("col.resource"), "who");
     const title = document.createElement("span");
     title.className = "name";
     title.textContent = name;
@@ -108,7 +124,7 @@ export class ResourceTable {
     if (res.priority === "blocking") {
       const req = document.createElement("span");
       req.className = "badge";
-      req.textContent = "Required";
+      req.textContent = t("res.required");
       who.append(" ", req);
     }
     const desc = localized(res.description, "");
@@ -117,24 +133,24 @@ export class ResourceTable {
     const parts = [];
     if (desc) parts.push(desc);
     if (res.size > 0) parts.push(bytes(res.size));
-    if (res.depends_on && res.depends_on.length) parts.push(`needs ${res.depends_on.join(", ")}`);
+    if (res.depends_on && res.depends_on.length) parts.push(t("res.needs", { list: res.depends_on.join(", ") }));
     meta.textContent = parts.join(" · ");
     who.append(meta);
 
-    const status = cell(tr, "Status", "status");
+    const status = cell(tr, t("col.status"), "status");
     const st = document.createElement("span");
     st.className = "state";
     const err = document.createElement("span");
     err.className = "error-text";
     status.append(st, err);
 
-    const prog = cell(tr, "Progress", "progress");
+    const prog = cell(tr, t("col.progress"), "progress");
     const bar = document.createElement("div");
     bar.className = "bar";
     bar.setAttribute("role", "progressbar");
     bar.setAttribute("aria-valuemin", "0");
     bar.setAttribute("aria-valuemax", "100");
-    bar.setAttribute("aria-label", `Progress of ${name}`);
+    bar.setAttribute("aria-label", t("res.progressOf", { name }));
     const fill = document.createElement("div");
     fill.className = "fill";
     bar.append(fill);
@@ -144,16 +160,17 @@ export class ResourceTable {
     amount.className = "amount";
     prog.append(bar, pct, amount);
 
-    const spd = cell(tr, "Speed", "speed");
-    const eta = cell(tr, "Time left", "eta");
+    const spd = cell(tr, t("col.speed"), "speed");
+    const eta = cell(tr, t("col.eta"), "eta");
 
-    const act = cell(tr, "Actions", "row-actions");
-    const get = button("Get", `Get ${name}`, () => this.actions.get(id));
-    const pause = button("Pause", `Pause ${name}`, () => this.actions.pause(id));
-    const resume = button("Resume", `Resume ${name}`, () => this.actions.resume(id));
+    const act = cell(tr, t("col.actions"), "row-actions");
+    const get = button(t("res.get"), t("res.getLabel", { name }), () => this.actions.get(id));
+    const pause = button(t("res.pause"), t("res.pauseLabel", { name }), () => this.actions.pause(id));
+    const resume = button(t("res.resume"), t("res.resumeLabel", { name }), () => this.actions.resume(id));
     act.append(get, pause, resume);
 
     row.el = { tr, st, err, bar, fill, pct, amount, spd, eta, get, pause, resume };
+    row.shown = null;
     this.tbody.append(tr);
   }
 
@@ -225,9 +242,8 @@ export class ResourceTable {
     for (const row of this.rows.values()) this.render(row);
   }
 
-  render(row) {
-    const e = row.el;
-    if (!e) return;
+  // What a row has and needs, in bytes, and its percent.
+  amounts(row) {
     const s = row.state;
     const status = s ? s.status : "";
     const size = row.res.size || 0;
@@ -239,23 +255,39 @@ export class ResourceTable {
       if (!total) total = done = size;
     }
     if (!total) total = size;
-    pct = Math.max(0, Math.min(100, pct));
+    return { s, status, done, total, pct: Math.max(0, Math.min(100, pct)) };
+  }
+
+  // The row's speed while live progress says it moves, else 0.
+  speedOf(row, status) {
+    const fresh = row.lastProgressAt && performance.now() - row.lastProgressAt < STALE_MS;
+    if (!fresh) row.lastProgressAt = 0;
+    return this.live && fresh && status === "downloading" && row.state.speed_bps > 0 ? row.state.speed_bps : 0;
+  }
+
+  render(row) {
+    const e = row.el;
+    if (!e) return;
+    const { s, status, done, total, pct } = this.amounts(row);
+    const bps = this.speedOf(row, status);
+    // A thousand rows are read anew after every status change: touch the
+    // DOM only where something changed.
+    const key = `${status}|${done}|${total}|${pct}|${s && s.error}|${bps}|${this.live}|${row.seenLive}`;
+    if (key === row.shown) return;
+    row.shown = key;
 
     e.tr.dataset.status = status || "none";
-    e.st.textContent = STATUS_TEXT[status] || (status || "Not started");
+    e.st.textContent = statusText(status);
     e.err.textContent = status === "failed" && s.error ? s.error : "";
     e.bar.setAttribute("aria-valuenow", pct.toFixed(1));
-    e.bar.setAttribute("aria-valuetext", `${percent(pct)}, ${STATUS_TEXT[status] || "not started"}`);
+    e.bar.setAttribute("aria-valuetext", `${percent(pct)}, ${statusText(status)}`);
     e.fill.style.width = `${pct}%`;
     e.pct.textContent = percent(pct);
     e.amount.textContent = total > 0 ? `${bytes(done)} / ${bytes(total)}` : (done > 0 ? bytes(done) : "");
 
     // Speeds and times only from live data: a stale number is worse than none.
-    const fresh = row.lastProgressAt && performance.now() - row.lastProgressAt < STALE_MS;
-    if (!fresh) row.lastProgressAt = 0;
-    const moving = this.live && fresh && status === "downloading" && s.speed_bps > 0;
-    e.spd.textContent = moving ? speed(s.speed_bps) : (this.live ? "" : "—");
-    e.eta.textContent = moving && total > done ? duration((total - done) / s.speed_bps) : (this.live ? "" : "—");
+    e.spd.textContent = bps ? speed(bps) : (this.live ? "" : "—");
+    e.eta.textContent = bps && total > done ? duration((total - done) / bps) : (this.live ? "" : "—");
 
     const active = row.seenLive && (status === "downloading" || status === "paused");
     e.get.hidden = status === "completed" || status === "extracting" || active;
@@ -263,17 +295,33 @@ export class ResourceTable {
     e.resume.hidden = status !== "paused";
   }
 
+  // Counts and byte totals over every row, at most once a frame: progress
+  // messages of many resources come in bursts.
   renderSummary() {
+    if (this.summaryDue) return;
+    this.summaryDue = true;
+    requestAnimationFrame(() => {
+      this.summaryDue = false;
+      this.renderSummaryNow();
+    });
+  }
+
+  renderSummaryNow() {
     let installed = 0, downloading = 0, failed = 0;
+    const all = { done: 0, total: 0, bps: 0 };
     for (const r of this.rows.values()) {
-      const st = r.state && r.state.status;
-      if (st === "completed") installed++;
-      else if (st === "downloading" || st === "extracting") downloading++;
-      else if (st === "failed") failed++;
+      const { status, done, total } = this.amounts(r);
+      if (status === "completed") installed++;
+      else if (status === "downloading" || status === "extracting") downloading++;
+      else if (status === "failed") failed++;
+      all.done += Math.min(done, total);
+      all.total += total;
+      all.bps += this.speedOf(r, status);
     }
-    const parts = [`${installed} of ${this.rows.size} installed`];
-    if (downloading) parts.push(`${downloading} in progress`);
-    if (failed) parts.push(`${failed} failed`);
+    const parts = [t("res.installed", { installed, total: this.rows.size })];
+    if (downloading) parts.push(t("res.inProgress", { n: downloading }));
+    if (failed) parts.push(t("res.failed", { n: failed }));
     this.summary.textContent = parts.join(" · ");
+    this.onTotals?.(all);
   }
 }

@@ -1,14 +1,118 @@
-// The application's services: launch, stop, and which of them run.
+// The application's services: launch, stop, how far each has come
+// (starting until its port answers, then ready), their output, and the
+// button that opens the application once its frontend is ready.
 
-import { getOptional, post } from "./api.js";
+import { get, getOptional, post } from "./api.js";
+import { onLanguageChange, t } from "./i18n.js";
 
 const $ = (id) => document.getElementById(id);
 
 const SERVICES = [
-  { key: "ui-frontend", name: "Application (UI frontend)", link: "url", url: "http://localhost:3000" },
-  { key: "ui-backend", name: "UI backend", link: "backend", url: "http://localhost:3001" },
-  { key: "acestep-api", name: "ACE-Step API", link: "api", url: "http://localhost:8001" },
+  { key: "ui-frontend", link: "url", url: "http://localhost:3000" },
+  { key: "ui-backend", link: "backend", url: "http://localhost:3001" },
+  { key: "acestep-api", link: "api", url: "http://localhost:8001" },
 ];
+const STATES = ["starting", "ready", "stopped", "failed"];
+// As many lines as the launcher keeps per service.
+const MAX_LINES = 1000;
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+// One service's output: follows the end unless the user scrolled back.
+class LogView {
+  constructor(key, host) {
+    this.key = key;
+    this.lines = [];
+    this.loaded = false;
+    this.box = el("div", "log");
+    this.box.hidden = true;
+    this.title = el("h3", "log-title");
+    this.copy = el("button", "link");
+    this.copy.type = "button";
+    this.copy.onclick = () => this.copyAll();
+    this.close = el("button", "link");
+    this.close.type = "button";
+    this.close.onclick = () => this.setOpen(false);
+    const head = el("div", "log-head");
+    head.append(this.title, this.copy, this.close);
+    this.pre = el("pre", "log-lines");
+    this.pre.tabIndex = 0;
+    this.pre.setAttribute("role", "log");
+    this.pre.onscroll = () => this.renderFollow();
+    this.note = el("p", "log-note");
+    this.box.append(head, this.pre, this.note);
+    host.append(this.box);
+  }
+
+  get open() { return !this.box.hidden; }
+
+  relabel(name) {
+    this.title.textContent = t("svc.logOf", { name });
+    this.pre.setAttribute("aria-label", t("svc.logOf", { name }));
+    this.copy.textContent = t("svc.copy");
+    this.close.textContent = t("svc.closeLog");
+    this.renderFollow();
+  }
+
+  async setOpen(open) {
+    this.box.hidden = !open;
+    this.onToggle?.(open);
+    if (!open) return;
+    // Read anew each time: lines came while it was closed.
+    this.loaded = false;
+    try {
+      const r = await get(`/api/app/logs?service=${encodeURIComponent(this.key)}`);
+      this.lines = (r.lines || []).map((l) => l.line);
+    } catch (e) {
+      this.lines = [`(${e.message})`];
+    }
+    this.loaded = true;
+    this.pre.textContent = this.lines.length ? this.lines.join("\n") + "\n" : "";
+    this.pre.scrollTop = this.pre.scrollHeight;
+    this.renderFollow();
+  }
+
+  following() {
+    return this.pre.scrollHeight - this.pre.scrollTop - this.pre.clientHeight < 8;
+  }
+
+  // An "app_log" message.
+  add(msg) {
+    if (!this.open || !this.loaded) return;  // read with the next opening
+    const text = msg.dropped ? [t("svc.skipped", { n: msg.dropped }), msg.line] : [msg.line];
+    const follow = this.following();
+    this.lines.push(...text);
+    if (this.lines.length > MAX_LINES) {
+      this.lines.splice(0, this.lines.length - MAX_LINES);
+      this.pre.textContent = this.lines.join("\n") + "\n";
+    } else {
+      this.pre.append(text.join("\n") + "\n");
+    }
+    if (follow) this.pre.scrollTop = this.pre.scrollHeight;
+    this.renderFollow();
+  }
+
+  renderFollow() {
+    this.note.textContent = this.lines.length === 0 ? t("svc.noOutput") : this.following() ? "" : t("svc.scrolledBack");
+  }
+
+  async copyAll() {
+    const text = this.lines.join("\n");
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch {
+      // No clipboard access (plain http elsewhere than localhost): select it.
+      getSelection().selectAllChildren(this.pre);
+      document.execCommand("copy");
+    }
+    this.copy.textContent = t("svc.copied");
+  }
+}
 
 export class ServicesPanel {
   constructor(onError) {
@@ -16,10 +120,14 @@ export class ServicesPanel {
     this.available = false;
     this.launching = false;
     this.status = {};
+    this.states = {};  // key -> "starting" | "ready" | "stopped" | "failed"
+    this.note = "";  // the last action's outcome, a message key
     this.urls = Object.fromEntries(SERVICES.map((s) => [s.key, s.url]));
     this.build();
     $("svc-launch").onclick = () => this.launch();
     $("svc-stop").onclick = () => this.stop();
+    $("svc-open").onclick = () => window.open(this.urls["ui-frontend"], "_blank", "noopener");
+    onLanguageChange(() => this.render());
   }
 
   build() {
@@ -28,16 +136,21 @@ export class ServicesPanel {
     for (const s of SERVICES) {
       const li = document.createElement("li");
       li.dataset.service = s.key;
-      const name = document.createElement("a");
-      name.className = "name";
-      name.textContent = s.name;
+      const line = el("div", "svc-line");
+      const name = el("a", "name");
       name.target = "_blank";
       name.rel = "noopener";
-      const state = document.createElement("span");
-      state.className = "svc-state";
-      li.append(name, " ", state);
+      const state = el("span", "svc-state");
+      const toggle = el("button", "link svc-log");
+      toggle.type = "button";
+      line.append(name, " ", state, " ", toggle);
+      li.append(line);
       list.append(li);
-      this.items[s.key] = { name, state, li };
+      const log = new LogView(s.key, li);
+      toggle.onclick = () => log.setOpen(!log.open);
+      log.onToggle = (open) => toggle.setAttribute("aria-expanded", String(open));
+      toggle.setAttribute("aria-expanded", "false");
+      this.items[s.key] = { name, state, li, toggle, log };
     }
   }
 
@@ -52,21 +165,50 @@ export class ServicesPanel {
     this.available = !!st;
     $("services").hidden = !st;
     if (!st) return;
-    this.status = st;
+    const { states, ...flags } = st;
+    this.status = flags;
+    // A launcher without readiness: the flags alone.
+    this.states = states || {};
     this.render();
+  }
+
+  stateText(key) {
+    const state = this.states[key];
+    if (STATES.includes(state)) return t(`svc.state.${state}`);
+    const running = this.status[key];
+    return t(running === true ? "svc.running" : running === false ? "svc.stopped" : "svc.notStarted");
   }
 
   render() {
     for (const s of SERVICES) {
       const it = this.items[s.key];
-      const running = this.status[s.key];
-      it.state.textContent = running === true ? "running" : running === false ? "stopped" : "not started";
-      it.li.dataset.running = String(running === true);
+      const name = t(`svc.name.${s.key}`);
+      it.name.textContent = name;
+      it.state.textContent = this.stateText(s.key);
+      it.li.dataset.running = String(this.status[s.key] === true);
+      it.li.dataset.state = this.states[s.key] || "";
       it.name.href = this.urls[s.key];
+      it.toggle.textContent = t("svc.log");
+      it.toggle.setAttribute("aria-label", t("svc.logOf", { name }));
+      it.log.relabel(name);
     }
     $("svc-launch").disabled = this.launching;
     $("svc-stop").disabled = this.launching;
-    if (this.launching) $("svc-state").textContent = "Launching…";
+    $("svc-open").disabled = this.states["ui-frontend"] !== "ready";
+    $("svc-state").textContent = this.launching ? t("svc.launching") : this.note ? t(this.note) : "";
+  }
+
+  // An "app_status" message: a service moved on. A failure opens its output.
+  onState(msg) {
+    this.states = { ...this.states, [msg.service]: msg.state };
+    if (msg.state === "failed" && this.items[msg.service] && !this.items[msg.service].log.open) {
+      this.items[msg.service].log.setOpen(true);
+    }
+    this.render();
+  }
+
+  onLog(msg) {
+    this.items[msg.service]?.log.add(msg);
   }
 
   async launch() {
@@ -75,9 +217,9 @@ export class ServicesPanel {
     try {
       const r = await post("/api/app/launch");
       for (const s of SERVICES) if (r[s.link]) this.urls[s.key] = r[s.link];
-      $("svc-state").textContent = r.status === "launched" ? "Launched" : r.status || "";
+      this.note = r.status === "launched" ? "svc.launched" : "";
     } catch (e) {
-      $("svc-state").textContent = "";
+      this.note = "";
       this.onError(e);
     } finally {
       this.launching = false;
@@ -88,7 +230,7 @@ export class ServicesPanel {
   async stop() {
     try {
       await post("/api/app/stop");
-      $("svc-state").textContent = "Stopped";
+      this.note = "svc.allStopped";
     } catch (e) {
       this.onError(e);
     }

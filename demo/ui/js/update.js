@@ -1,6 +1,11 @@
-// The update banner: shown when the feed offers another launcher build.
+// The update banner: shown when the feed offers another launcher build. A
+// check that fails (normal on a machine without internet) is one quiet
+// line with its reason on demand; a failed Apply, which the user asked
+// for, goes to the message area.
 
-import { getOptional, post } from "./api.js";
+import { ApiError, getOptional, post } from "./api.js";
+import { date } from "./format.js";
+import { onLanguageChange, t } from "./i18n.js";
 
 const $ = (id) => document.getElementById(id);
 const ZERO_TIME = "0001-01-01T00:00:00Z";
@@ -9,45 +14,70 @@ export class UpdateBanner {
   constructor(onError) {
     this.onError = onError;
     this.applying = false;
+    this.offer = null;  // the last check's answer when it offers an update
+    this.step = "";     // message key of the apply step shown
+    onLanguageChange(() => this.render());
     $("update-apply").onclick = () => this.apply();
+    $("update-retry").onclick = () => this.check();
   }
 
   async check() {
     let r;
+    $("update-retry").disabled = true;
     try {
       r = await getOptional("/api/update/check");
     } catch (e) {
-      this.onError(e);
+      this.checkFailed(e);
       return;
+    } finally {
+      $("update-retry").disabled = false;
     }
-    if (!r || !r.update_available) {
-      $("update").hidden = true;
-      return;
+    $("update-failed").hidden = true;
+    this.offer = r && r.update_available ? r : null;
+    if (this.offer) {
+      this.step = "";
+      $("update-apply").disabled = false;
     }
-    let text = `Version ${r.version} is available`;
+    this.render();
+  }
+
+  render() {
+    const r = this.offer;
+    $("update").hidden = !r;
+    if (!r) return;
+    let text = t("upd.version", { version: r.version });
     if (r.updated_at && r.updated_at !== ZERO_TIME) {
       const d = new Date(r.updated_at);
-      if (!Number.isNaN(d.getTime())) text += ` (published ${d.toLocaleDateString()})`;
+      if (!Number.isNaN(d.getTime())) text += t("upd.published", { date: date(d) });
     }
-    text += r.force_update ? ". This update is required." : ".";
+    text += t(r.force_update ? "upd.required" : "upd.end");
     $("update-version").textContent = text;
     $("update-notes").textContent = r.release_notes || "";
     $("update-notes").hidden = !r.release_notes;
-    $("update-state").textContent = "";
-    $("update-apply").disabled = false;
-    $("update").hidden = false;
+    $("update-state").textContent = this.step ? t(this.step) : "";
+  }
+
+  setStep(step) {
+    this.step = step;
+    $("update-state").textContent = step ? t(step) : "";
+  }
+
+  checkFailed(e) {
+    // The launcher's own text, without the request line in front of it.
+    $("update-reason").textContent = e instanceof ApiError && e.status ? e.reason : e.message;
+    $("update-failed").hidden = false;
   }
 
   async apply() {
     this.applying = true;
     $("update-apply").disabled = true;
-    $("update-state").textContent = "Downloading the update…";
+    this.setStep("upd.downloading");
     try {
       await post("/api/update/apply");
-      $("update-state").textContent = "Applying, restarting…";
+      this.setStep("upd.applying");
     } catch (e) {
       this.applying = false;
-      $("update-state").textContent = "";
+      this.setStep("");
       $("update-apply").disabled = false;
       this.onError(e);
     }

@@ -57,7 +57,8 @@ void closeRange(unsigned first, unsigned last, unsigned fallbackLimit) {
 }
 
 // Closes every descriptor above 2 except those in `keep` (-1 entries ignored).
-void closeAllBut(int (&keep)[3], unsigned fdLimit) {
+template <std::size_t N>
+void closeAllBut(int (&keep)[N], unsigned fdLimit) {
   std::sort(std::begin(keep), std::end(keep));
   unsigned next = 3;
   for (int fd : keep) {
@@ -182,7 +183,8 @@ struct Prepared {
   char* const* argv;
   char* const* envp;
   const char* dir;  // empty: the keeper's
-  int output;
+  int out;  // -1: the launcher's own
+  int err;
   unsigned fdLimit;
   bool keepLeftovers;
 };
@@ -206,10 +208,8 @@ struct Prepared {
     if (::dup2(nul, STDIN_FILENO) < 0) reportAndExit(startFd, kStageStdin);
     ::close(nul);
   }
-  if (p.output >= 0) {
-    ::dup2(p.output, STDOUT_FILENO);
-    ::dup2(p.output, STDERR_FILENO);
-  }
+  if (p.out >= 0) ::dup2(p.out, STDOUT_FILENO);
+  if (p.err >= 0) ::dup2(p.err, STDERR_FILENO);
   if (p.dir[0] != '\0' && ::chdir(p.dir) != 0) reportAndExit(startFd, kStageChdir);
   // Only the three standard streams reach the program (the start pipe
   // closes itself on exec).
@@ -235,7 +235,7 @@ struct Prepared {
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(SIGCHLD, &dfl, nullptr);  // an ignored SIGCHLD would reap on its own
-  int keep[3] = {startFd, statusFd, p.output};
+  int keep[4] = {startFd, statusFd, p.out, p.err};
   closeAllBut(keep, p.fdLimit);
 
   const pid_t self = ::getpid();
@@ -247,7 +247,9 @@ struct Prepared {
   if (command == 0) commandMain(p, startFd, self);
   send(startFd, {kCommandPid, static_cast<int>(command), 0});
   ::close(startFd);
-  if (p.output >= 0) ::close(p.output);
+  // The command holds its output; the keeper lets go of it.
+  if (p.out >= 0) ::close(p.out);
+  if (p.err >= 0 && p.err != p.out) ::close(p.err);
 
   int status = 0;
   bool have = false;
@@ -306,7 +308,12 @@ Result<Kept> startKept(const ChildCommand& cmd, int output, bool keepLeftovers) 
   unsigned fdLimit = 65536;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < fdLimit)
     fdLimit = static_cast<unsigned>(rl.rlim_cur);
-  const Prepared prepared{cargv.data(), cenvp.data(), dir.c_str(), output, fdLimit,
+  const Prepared prepared{cargv.data(),
+                          cenvp.data(),
+                          dir.c_str(),
+                          output >= 0 ? output : cmd.stdoutFd,
+                          output >= 0 ? output : cmd.stderrFd,
+                          fdLimit,
                           keepLeftovers};
   const pid_t launcher = ::getpid();
 

@@ -25,7 +25,8 @@ struct Kept {
 };
 
 // Starts the command under a keeper: standard input from the null device,
-// standard output and error `output` (the launcher's own when -1), nothing
+// standard output and error `output` (when -1, the command's own stdoutFd and
+// stderrFd, and the launcher's where those are -1), nothing
 // else open, default signal state. Returns once the program has been
 // executed, or with the reason it could not be ("chdir /x: ...", "exec /x: ...").
 // With `keepLeftovers`, what the command leaves running when it exits by

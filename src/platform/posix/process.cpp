@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,21 +49,34 @@ Result<ProcessResult> runCapture(const std::string& program, const std::vector<s
   }
   ScopeGuard closeOutput([&] { ::close(out[0]); });
 
-  // The context's end wakes the poll below through this descriptor.
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
+  // The context's end wakes the poll below through this descriptor. A
+  // listener may still be running after unlisten returns, so it writes
+  // under the lock that closing takes: never to a closed or reused number.
+  struct Wake {
+    std::mutex mu;
+    int fd = -1;
+  };
+  auto wake = std::make_shared<Wake>();
+  wake->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake->fd < 0) {
     posix::stopKept(kept->keeper);
     posix::readKeptStatus(kept->statusFd);
     ::waitpid(kept->keeper, nullptr, 0);
     return fail(systemError("eventfd", "", errno));
   }
-  ScopeGuard closeWake([&] { ::close(wake); });
   const Signal done = opts.ctx.doneSignal();
   const auto listener = done.listen([wake] {
+    std::lock_guard lock(wake->mu);
+    if (wake->fd < 0) return;
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wake->fd, &one, sizeof one);
   });
-  ScopeGuard unlisten([&] { done.unlisten(listener); });
+  ScopeGuard closeWake([&] {
+    done.unlisten(listener);
+    std::lock_guard lock(wake->mu);
+    ::close(wake->fd);
+    wake->fd = -1;
+  });
 
   ProcessResult result;
   bool outputOpen = true, stopped = false;
@@ -77,7 +92,7 @@ Result<ProcessResult> runCapture(const std::string& program, const std::vector<s
     }
     pollfd fds[3] = {{outputOpen ? out[0] : -1, POLLIN, 0},
                      {status ? -1 : kept->statusFd, POLLIN, 0},
-                     {stopped ? -1 : wake, POLLIN, 0}};
+                     {stopped ? -1 : wake->fd, POLLIN, 0}};
     int n = ::poll(fds, 3, timeout);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;

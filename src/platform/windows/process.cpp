@@ -6,6 +6,8 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -250,10 +252,20 @@ Result<ProcessResult> runCapture(const std::string& program, const std::vector<s
   HANDLE reader = CreateThread(nullptr, 0, readPipe, &pipeReader, 0, nullptr);
   if (reader == nullptr) readPipe(&pipeReader);  // then the read simply runs here
 
-  HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // A listener may still be running after unlisten returns, so it sets the
+  // event under the lock that closing takes: never a closed or reused handle.
+  struct Wake {
+    std::mutex mu;
+    HANDLE event = nullptr;
+  };
+  auto wake = std::make_shared<Wake>();
+  wake->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   const Signal done = opts.ctx.doneSignal();
-  const auto listener = done.listen([wake] { SetEvent(wake); });
-  HANDLE waits[2] = {pi.hProcess, wake};
+  const auto listener = done.listen([wake] {
+    std::lock_guard lock(wake->mu);
+    if (wake->event != nullptr) SetEvent(wake->event);
+  });
+  HANDLE waits[2] = {pi.hProcess, wake->event};
   const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
   done.unlisten(listener);
   const bool stopped = woke == WAIT_OBJECT_0 + 1;
@@ -273,7 +285,11 @@ Result<ProcessResult> runCapture(const std::string& program, const std::vector<s
     CloseHandle(reader);
   }
   CloseHandle(readEnd);
-  CloseHandle(wake);
+  {
+    std::lock_guard lock(wake->mu);
+    CloseHandle(wake->event);
+    wake->event = nullptr;
+  }
 
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 1;
