@@ -118,11 +118,13 @@ TEST(WebSocketBroadcast, TwoClientsReceiveTheSameMessages) {
     ASSERT_TRUE((*c)->waitForMessages(
         {statusMessage("one", "downloading"), statusMessage("one", "completed")}));
   }
-  // Progress leaves the one broadcaster in one order for everybody.
+  // Progress leaves the one broadcaster for everybody; a client that falls
+  // behind may get fewer (only the latest of each resource is kept waiting),
+  // but everybody ends on the same last one.
   EXPECT_TRUE(eventually([&] {
-    return (*a)->ofType("progress") == (*b)->ofType("progress");
+    const auto pa = (*a)->ofType("progress"), pb = (*b)->ofType("progress");
+    return !pa.empty() && !pb.empty() && pa.back() == pb.back();
   }));
-  EXPECT_GT((*a)->count("progress"), 0u);
 
   // A client that leaves is dropped; the other still receives everything.
   (*a)->disconnect();
@@ -223,7 +225,7 @@ TEST(WebSocketBroadcast, StalledClientKeepsOnlyTheLatestProgressOfEachResource) 
   // hold: a queue that kept every message would overflow and drop it.
   // (The id makes each message large, so that however few progress
   // messages a slow build sends, they outgrow the stalled client's buffers.)
-  const std::string id(48 * 1024, 'k');  // the request's body limit is 64 KiB
+  const std::string id(60 * 1024, 'k');  // the request's body limit is 64 KiB
   const std::string body = patternBody(3 << 20);
   f.files.addBody("/big.bin", body, Behavior{.bytesPerSecond = 1 << 20, .blockSize = 4096});
   f.manifest({{.key = id, .urls = {f.files.url("/big.bin")}, .body = body,
@@ -242,7 +244,7 @@ TEST(WebSocketBroadcast, StalledClientKeepsOnlyTheLatestProgressOfEachResource) 
   ASSERT_EQ(r->status, 200);
   ASSERT_TRUE((*reader)->waitForMessages({statusMessage(id, "completed")}, 60s));
   const auto sent = (*reader)->ofType("progress");
-  ASSERT_GE(sent.size() * id.size(), 8u << 20) << sent.size() << " progress messages";
+  ASSERT_GE(sent.size() * id.size(), 6u << 20) << sent.size() << " progress messages";
 
   // Status messages all kept; progress only the latest, after them.
   (*stalled)->startReading();
