@@ -85,7 +85,8 @@ std::wstring cmdWord(const std::wstring& a) {
 // The command interpreter by its full path, so that no cmd.exe in the
 // current folder or on PATH is taken for it.
 std::wstring commandInterpreter() {
-  if (auto spec = sys::environmentVariable("ComSpec"); spec && !spec->empty()) return toWide(*spec);
+  if (auto comspec = sys::environmentVariable("ComSpec"); comspec && !comspec->empty())
+    return toWide(*comspec);
   wchar_t dir[MAX_PATH];
   UINT n = GetSystemDirectoryW(dir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return L"cmd.exe";
