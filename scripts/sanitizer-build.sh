@@ -1,15 +1,22 @@
-# Sourced by scripts/test-sanitizers.sh and scripts/fuzz.sh: configures
+# Sourced by scripts/test-sanitizers.sh, scripts/fuzz.sh and scripts/test-tsan.sh: configures
 # build-asan/, where clang builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, instrumented for libFuzzer (VL_FUZZ), so the
 # test suite and the fuzz targets share one build.
-configure_sanitizer_build() {
-  local cxx="${VL_FUZZ_CXX:-}"
+# The clang++ to build with: $1 when set, else the newest one installed.
+sanitizer_cxx() {
+  local cxx="${1:-}"
   if [[ -z "$cxx" ]]; then
     for c in clang++-19 clang++; do
       if command -v "$c" >/dev/null; then cxx="$c"; break; fi
     done
   fi
   [[ -n "$cxx" ]] || { echo "no clang++ found (scripts/setup.sh installs it)" >&2; return 1; }
+  echo "$cxx"
+}
+
+configure_sanitizer_build() {
+  local cxx
+  cxx=$(sanitizer_cxx "${VL_FUZZ_CXX:-}") || return 1
   # -O0 and line tables only: less than half the compile time of -O1, and
   # still file:line in every report; the tests wait on sockets and
   # children far more than they compute.

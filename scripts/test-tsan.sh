@@ -8,13 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-cxx="${VL_TSAN_CXX:-}"
-if [[ -z "$cxx" ]]; then
-  for c in clang++-19 clang++; do
-    if command -v "$c" >/dev/null; then cxx="$c"; break; fi
-  done
-fi
-[[ -n "$cxx" ]] || { echo "no clang++ found (scripts/setup.sh installs it)" >&2; exit 1; }
+source scripts/sanitizer-build.sh
+cxx=$(sanitizer_cxx "${VL_TSAN_CXX:-}")
 # -O1: ThreadSanitizer's own advice, and the waits in the tests are on
 # sockets and children far more than on computation either way.
 CXX="$cxx" cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -26,10 +21,7 @@ echo "tsan build: $((SECONDS - t0))s"
 
 logs="$PWD/build-tsan/sanitizer-reports"
 rm -rf "$logs" && mkdir -p "$logs"
-symbolizer=""
-for s in llvm-symbolizer-19 llvm-symbolizer; do
-  if command -v "$s" >/dev/null; then symbolizer=$(command -v "$s"); break; fi
-done
+symbolizer=$(sanitizer_symbolizer)
 export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:log_path=$logs/tsan${symbolizer:+:external_symbolizer_path=$symbolizer}"
 
 # Left out, and why:
