@@ -18,3 +18,28 @@ vl_add_test(download_core_tests
 vl_add_test(network_tests
   SOURCES network/policy_test.cpp network/throttler_test.cpp network/traffic_test.cpp
   LIBS vl_network)
+
+# The misbehaving HTTP server, and the client against it.
+vl_add_test(http_client_tests
+  SOURCES http/client/http_client_test.cpp support/test_http_server_test.cpp
+  LIBS vl_httpc vl_testserver)
+add_library(vl_httptestclient http/http_test_client.cpp)
+target_link_libraries(vl_httptestclient PUBLIC vl_httpd vl_testsupport PRIVATE Boost::boost)
+vl_add_test(http_tests
+  SOURCES http/server/http_server_test.cpp http/server/static_files_test.cpp
+          http/server/mime_test.cpp http/server/guards_test.cpp
+  LIBS vl_httpd vl_httptestclient Boost::boost)
+vl_add_test(download_transfer_tests
+  SOURCES download/transfer_test.cpp download/chunked_test.cpp download/install_test.cpp
+  LIBS vl_download vl_testserver PkgConfig::LIBZIP)
+vl_add_test(download_pipeline_tests
+  SOURCES download/pipeline_test.cpp download/integrity_test.cpp
+  LIBS vl_download vl_testserver PkgConfig::LIBZIP)
+vl_add_test(server_tests SOURCES server/server_test.cpp LIBS vl_server vl_httptestclient)
+vl_add_test(server_api_tests
+  SOURCES server/ws_test_client.cpp server/download_api_test.cpp server/websocket_test.cpp
+          server/update_api_test.cpp
+  LIBS vl_server vl_httptestclient vl_testserver Boost::boost)
+vl_add_test(updater_tests
+  SOURCES updater/updater_test.cpp
+  LIBS vl_updater vl_testserver OpenSSL::Crypto)

@@ -21,8 +21,8 @@ struct ChildCommand {
   std::vector<std::string> args;
   std::filesystem::path dir;     // working directory; empty: the launcher's
   std::vector<std::string> env;  // the whole environment, "NAME=value"
-  // POSIX descriptors to become the child's standard output and error
-  // (see OutputCapture); -1: the launcher's own. Ignored on Windows.
+  // Descriptors to become the child's standard output and error (see
+  // OutputCapture; C runtime descriptors on Windows); -1: the launcher's own.
   int stdoutFd = -1;
   int stderrFd = -1;
 };

@@ -1,7 +1,8 @@
 #pragma once
 
 // A child's standard output and error read line by line: two pipes whose
-// write ends the child gets as descriptors 1 and 2, and one reader thread.
+// write ends the child gets as its standard output and error, and one
+// reader thread (on Windows named pipes read with overlapped I/O).
 
 #include <cstddef>
 #include <functional>
@@ -18,8 +19,7 @@ class OutputCapture {
   // Runs on the reader thread.
   using OnLine = std::function<void(std::string_view stream, std::string_view line)>;
 
-  // Fails where the system has no support for it (Windows, for now): the
-  // child then keeps the launcher's own streams.
+  // On failure the child keeps the launcher's own streams.
   static Result<std::unique_ptr<OutputCapture>> open(OnLine onLine, std::size_t maxLine = 16 * 1024);
 
   // Reads what the pipes already hold (a line cut short is delivered),

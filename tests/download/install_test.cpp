@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 #include <zip.h>
 
 #include <algorithm>
@@ -10,7 +12,10 @@
 #include <thread>
 
 #include "common/log.hpp"
+#ifndef _WIN32
 #include "support/fake_services.hpp"
+#endif
+#include "sys/text.hpp"
 #include "download/install.hpp"
 #include "transfer_fixture.hpp"
 
@@ -31,7 +36,7 @@ struct Entry {
 // Builds a deflated ZIP with the entries in order.
 void makeZip(const fs::path& path, const std::vector<Entry>& entries) {
   int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* za = zip_open(sys::fromPath(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(za, nullptr) << err;
   for (const auto& e : entries) {
     if (!e.content) {
@@ -87,11 +92,13 @@ TEST_F(Install, ExtractWritesEntriesFlatInsideTheTarget) {
   EXPECT_TRUE(readFile(target / "model.bin") == big);
   EXPECT_EQ(readFile(target / "style.txt"), "backslashes");
 
+#ifndef _WIN32
   mode_t mask = ::umask(0);
   ::umask(mask);
   struct stat st{};
   ASSERT_EQ(::stat((target / "readme.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+#endif
 }
 
 TEST_F(Install, ExtractOfOnlyDirectoriesGivesAnEmptyTarget) {
@@ -131,6 +138,8 @@ TEST_F(Install, ExtractFailures) {
   EXPECT_EQ(listDir(dir / "t3"), (std::set<std::string>{"good.txt"}));
 }
 
+// Shell scripts stand in for the commands (Windows: the launcher end to end).
+#ifndef _WIN32
 class PostInstall : public Install {
  protected:
   // A shell script under the application root.
@@ -225,6 +234,8 @@ TEST_F(PostInstall, EmptyCommandStartsNothing) {
     EXPECT_EQ(r.error().message(), "empty post-install command");
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace vl::download::testing

@@ -214,13 +214,17 @@ TEST(PauseController, WaiterSurvivesManyCycles) {
 }
 
 // Pause requests racing with runs that come and go (for the thread checker).
+// Each run registers a bounded number of times: a run left unpaused (its
+// task replaced after PauseAll listed the ids) that looped until told to
+// stop could hold the registry's lock so often that the pausing thread,
+// starved of it (Windows locks are not fair), never resumed the other run.
 TEST_F(PauseTest, ConcurrentRequestsAndRegistrations) {
-  std::atomic<bool> stop{false};
+  std::atomic<int> finished{0};
   std::vector<std::thread> runs;
   for (int t = 0; t < 2; ++t) {
     runs.emplace_back([&, t] {
       std::string id = "r" + std::to_string(t);
-      while (!stop) {
+      for (int k = 0; k < 200; ++k) {
         auto [ctx, cancel] = withTimeout(Context::background(), kWaitLimit);
         auto task = dm_->tasks().add(id, cancel);
         auto pc = std::make_shared<PauseController>();
@@ -230,15 +234,15 @@ TEST_F(PauseTest, ConcurrentRequestsAndRegistrations) {
         dm_->tasks().remove(id, task);
         cancel();
       }
+      ++finished;
     });
   }
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; finished < 2; ++i) {
     dm_->PauseAll();
     dm_->SetDynamicSpeedLimit(i);
     dm_->ResumeAll();
     (void)dm_->GetEffectiveSpeedLimit();
   }
-  stop = true;
   dm_->ResumeAll();
   for (auto& r : runs) r.join();
 }

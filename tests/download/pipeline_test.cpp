@@ -1,7 +1,9 @@
 // The resource pipeline and the scheduler against a local HTTP server, with
 // real files in a temporary application root.
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -27,6 +29,7 @@
 #include "download/pipeline.hpp"
 #include "support/support.hpp"
 #include "support/test_http_server.hpp"
+#include "sys/text.hpp"
 
 namespace vl::download {
 namespace {
@@ -589,6 +592,7 @@ TEST_F(PipelineTest, EndedContextStopsStartBeforeTheFirstResource) {
 
 // ---- Installation steps ----
 
+#ifndef _WIN32  // shell scripts as the commands
 TEST_F(PipelineTest, ResourceWithoutURLsRunsOnlyPostInstall) {
   test::writeFile(root / "ok.sh", "#!/bin/sh\necho installed > marker.txt\n");
   test::writeFile(root / "bad.sh", "#!/bin/sh\necho broken\nexit 3\n");
@@ -624,11 +628,12 @@ TEST_F(PipelineTest, ResourceWithoutURLsRunsOnlyPostInstall) {
   expectStatuses(*mgr, "bad", {kStatusDownloading});
   expectStatuses(*mgr, "empty", {kStatusDownloading, kStatusCompleted});
 }
+#endif
 
 std::string makeZip(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
   const fs::path p = dir / "built.zip";
   int err = 0;
-  zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* z = zip_open(sys::fromPath(p).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (z == nullptr) return {};
   for (const auto& [name, data] : entries) {
     zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);

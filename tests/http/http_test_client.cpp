@@ -1,7 +1,5 @@
 #include "http/http_test_client.hpp"
 
-#include <poll.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +8,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/text.hpp"
+#include "support/socket_wait.hpp"
 
 namespace vl::test {
 
@@ -97,8 +96,7 @@ Result<TestResponse> TestClient::request(std::string_view method, std::string_vi
 bool TestClient::readable(std::chrono::milliseconds limit) {
   if (!impl_->connected) return false;
   if (impl_->buf.size() > 0) return true;
-  pollfd pfd{impl_->sock.native_handle(), POLLIN, 0};
-  return ::poll(&pfd, 1, static_cast<int>(limit.count())) > 0;
+  return pollSocket(impl_->sock.native_handle(), POLLIN, limit) != 0;
 }
 
 void TestClient::endSending() {
@@ -110,8 +108,7 @@ bool TestClient::closedByPeer() {
   if (!impl_->connected) return true;
   // A read that ends with EOF or a reset means the server closed its side.
   boost::system::error_code ec;
-  pollfd pfd{impl_->sock.native_handle(), POLLIN, 0};
-  if (::poll(&pfd, 1, 10000) <= 0) return false;
+  if (pollSocket(impl_->sock.native_handle(), POLLIN, std::chrono::seconds(10)) == 0) return false;
   char c;
   auto n = impl_->sock.read_some(net::buffer(&c, 1), ec);
   return n == 0 && (ec == net::error::eof || ec == net::error::connection_reset);

@@ -1,8 +1,5 @@
 #include "server/ws_test_client.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <condition_variable>
 #include <map>
 #include <optional>
@@ -17,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/socket_wait.hpp"
+
 namespace vl::test {
 
 namespace net = boost::asio;
@@ -26,7 +25,11 @@ using tcp = net::ip::tcp;
 
 struct WsTestClient::Impl {
   net::io_context ioc;
-  websocket::stream<tcp::socket> ws{ioc};
+  tcp::socket sock{ioc};
+  // The reader blocks through this wrapper, so a stop can end its wait on
+  // Windows too (where shutdown() does not wake a blocked read).
+  Waker waker{ioc};
+  websocket::stream<WakeableSocket> ws{sock, waker};
   std::thread reader;
 
   mutable std::mutex mu;
@@ -72,17 +75,17 @@ struct WsTestClient::Impl {
 WsTestClient::WsTestClient() : impl_(std::make_unique<Impl>()) {}
 
 WsTestClient::~WsTestClient() {
-  // Wakes a blocked reader; the descriptor is closed after the join.
-  ::shutdown(impl_->ws.next_layer().native_handle(), SHUT_RDWR);
+  // Wakes a blocked reader; the socket is closed after the join.
+  impl_->waker.wake();
   if (impl_->reader.joinable()) impl_->reader.join();
   boost::system::error_code ec;
-  impl_->ws.next_layer().close(ec);
+  impl_->sock.close(ec);
 }
 
 Result<std::unique_ptr<WsTestClient>> WsTestClient::connect(std::uint16_t port,
                                                             WsClientOptions opts) {
   std::unique_ptr<WsTestClient> c(new WsTestClient());
-  auto& sock = c->impl_->ws.next_layer();
+  auto& sock = c->impl_->sock;
   boost::system::error_code ec;
   sock.open(tcp::v4(), ec);
   if (ec) return fail("open: {}", ec.message());
@@ -90,6 +93,7 @@ Result<std::unique_ptr<WsTestClient>> WsTestClient::connect(std::uint16_t port,
     sock.set_option(net::socket_base::receive_buffer_size(opts.receiveBufferBytes), ec);
   sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return fail("connect: {}", ec.message());
+  sock.non_blocking(true, ec);
   if (!opts.origin.empty()) {
     c->impl_->ws.set_option(websocket::stream_base::decorator(
         [origin = opts.origin](websocket::request_type& req) {
@@ -185,15 +189,12 @@ bool WsTestClient::waitEnded(std::chrono::milliseconds limit) const {
 }
 
 bool WsTestClient::resetByPeer() const {
-  pollfd pfd{impl_->ws.next_layer().native_handle(), POLLIN, 0};
-  if (::poll(&pfd, 1, 0) <= 0) return false;
-  return (pfd.revents & (POLLERR | POLLHUP)) != 0;
+  return (pollSocket(impl_->sock.native_handle(), POLLIN, std::chrono::milliseconds(0)) & (POLLERR | POLLHUP)) != 0;
 }
 
 bool WsTestClient::closedByServer() const {
-  pollfd pfd{impl_->ws.next_layer().native_handle(), POLLRDHUP, 0};
-  if (::poll(&pfd, 1, 0) <= 0) return false;
-  return (pfd.revents & (POLLRDHUP | POLLERR | POLLHUP)) != 0;
+  const short seen = pollSocket(impl_->sock.native_handle(), kPeerClosed, std::chrono::milliseconds(0));
+  return (seen & (kPeerClosed | POLLERR | POLLHUP)) != 0;
 }
 
 bool WsTestClient::endedWithCloseFrame() const {
@@ -203,10 +204,10 @@ bool WsTestClient::endedWithCloseFrame() const {
 
 void WsTestClient::disconnect() {
   // Stop the reader first: the stream is not used from two threads at once.
-  ::shutdown(impl_->ws.next_layer().native_handle(), SHUT_RD);
+  impl_->waker.wake();
   if (impl_->reader.joinable()) impl_->reader.join();
   boost::system::error_code ec;
-  impl_->ws.next_layer().close(ec);
+  impl_->sock.close(ec);
 }
 
 }  // namespace vl::test

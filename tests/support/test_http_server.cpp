@@ -1,7 +1,5 @@
 #include "support/test_http_server.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -20,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "support/socket_wait.hpp"
 
 namespace vl::test {
 
@@ -96,7 +95,6 @@ struct Route {
 
 struct Conn {
   std::thread thread;
-  int fd = -1;
   bool finished = false;
 };
 
@@ -125,6 +123,7 @@ std::string patternBody(std::size_t n, std::uint32_t seed) {
 struct TestHttpServer::Impl {
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  Waker waker{ioc};
   Signal stop;
   std::thread acceptThread;
 
@@ -142,11 +141,16 @@ struct TestHttpServer::Impl {
       boost::system::error_code ec;
       acceptor.accept(sock, ec);
       if (stop.fired()) break;
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        if (!waker.wait(acceptor.native_handle(), false)) break;
+        continue;
+      }
       if (ec) {
         if (ec == net::error::bad_descriptor || ec == net::error::invalid_argument) break;
         continue;
       }
       sock.set_option(tcp::no_delay(true), ec);
+      sock.non_blocking(true, ec);
       std::lock_guard lock(mu);
       for (auto it = conns.begin(); it != conns.end();) {
         if (it->finished) {
@@ -159,12 +163,12 @@ struct TestHttpServer::Impl {
       ++accepted;
       ++open;
       Conn& c = conns.emplace_back();
-      c.fd = sock.native_handle();
       c.thread = std::thread([this, &c, s = std::move(sock)]() mutable { serve(std::move(s), c); });
     }
   }
 
-  void serve(tcp::socket sock, Conn& c) {
+  void serve(tcp::socket raw, Conn& c) {
+    WakeableSocket sock(raw, waker);
     boost::beast::flat_buffer buf;
     while (!stop.fired()) {
       bhttp::request<bhttp::string_body> req;
@@ -173,11 +177,9 @@ struct TestHttpServer::Impl {
       if (ec) break;
       if (!respond(sock, req)) break;
     }
-    // The socket is closed under the lock so that the destructor never
-    // shuts down a descriptor that has been reused.
-    std::lock_guard lock(mu);
     boost::system::error_code ec;
-    sock.close(ec);
+    raw.close(ec);
+    std::lock_guard lock(mu);
     --open;
     c.finished = true;
   }
@@ -189,14 +191,14 @@ struct TestHttpServer::Impl {
     return !stop.fired();
   }
 
-  bool writeAll(tcp::socket& sock, const char* data, std::size_t n) {
+  bool writeAll(WakeableSocket& sock, const char* data, std::size_t n) {
     boost::system::error_code ec;
     net::write(sock, net::buffer(data, n), ec);
     return !ec;
   }
 
   // Sends the header; returns false when the connection broke.
-  bool writeHeader(tcp::socket& sock, bhttp::response<bhttp::empty_body>& res) {
+  bool writeHeader(WakeableSocket& sock, bhttp::response<bhttp::empty_body>& res) {
     bhttp::response_serializer<bhttp::empty_body> sr(res);
     boost::system::error_code ec;
     bhttp::write_header(sock, sr, ec);
@@ -205,7 +207,7 @@ struct TestHttpServer::Impl {
 
   // A response with a short text body; returns whether to keep the
   // connection.
-  bool simple(tcp::socket& sock, const bhttp::request<bhttp::string_body>& req, int status,
+  bool simple(WakeableSocket& sock, const bhttp::request<bhttp::string_body>& req, int status,
               std::string body, const Behavior& b,
               std::vector<std::pair<std::string, std::string>> extra = {}) {
     bhttp::response<bhttp::empty_body> res(static_cast<bhttp::status>(status), 11);
@@ -220,7 +222,7 @@ struct TestHttpServer::Impl {
     return req.keep_alive();
   }
 
-  bool respond(tcp::socket& sock, const bhttp::request<bhttp::string_body>& req) {
+  bool respond(WakeableSocket& sock, const bhttp::request<bhttp::string_body>& req) {
     SeenRequest s;
     s.method = std::string(req.method_string());
     s.target = std::string(req.target());
@@ -345,21 +347,18 @@ TestHttpServer::TestHttpServer(std::uint16_t port) : impl_(std::make_unique<Impl
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen(net::socket_base::max_listen_connections);
+  impl_->acceptor.non_blocking(true);
   port_ = impl_->acceptor.local_endpoint().port();
   impl_->acceptThread = std::thread([this] { impl_->acceptLoop(); });
 }
 
 TestHttpServer::~TestHttpServer() {
   impl_->stop.fire();
-  // shutdown() wakes a blocked accept() and blocked reads and writes.
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  impl_->waker.wake();
   impl_->acceptThread.join();
   std::list<Conn> conns;
   {
     std::lock_guard lock(impl_->mu);
-    for (auto& c : impl_->conns) {
-      if (!c.finished) ::shutdown(c.fd, SHUT_RDWR);
-    }
     conns.swap(impl_->conns);
   }
   for (auto& c : conns) c.thread.join();

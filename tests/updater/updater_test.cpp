@@ -2,7 +2,9 @@
 // against the local test HTTP server with the real bsdiff and bspatch.
 
 #include <openssl/evp.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <functional>
 #include <optional>
@@ -127,9 +129,11 @@ TEST_F(UpdaterTest, FullDownloadVerifiesAndMakesExecutable) {
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(*p, newExePath());
   EXPECT_EQ(readFile(*p), build);
+#ifndef _WIN32
   struct stat st{};
   ASSERT_EQ(::stat(p->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
 }
 
 TEST_F(UpdaterTest, FullDownloadFailures) {
@@ -299,6 +303,8 @@ TEST_F(DeltaTest, WithoutBspatchNoDeltaIsTried) {
   EXPECT_EQ(srv.requestCount("/launcher"), 1);
 }
 
+// A shell script stands in for bspatch.
+#ifndef _WIN32
 TEST(PatchPrograms, LookupAndApplyPatchChecks) {
   test::TempDir onlyBspatch;
   writeFile(onlyBspatch / "bspatch", "#!/bin/sh\nexit 0\n");
@@ -333,6 +339,7 @@ TEST(PatchPrograms, LookupAndApplyPatchChecks) {
     EXPECT_EQ(r.error().message(), c.error);
   }
 }
+#endif
 
 TEST(Savings, PercentOfTheFullSize) {
   struct Case {

@@ -1,4 +1,5 @@
 // Windows implementation (kept beside the POSIX one, not built here).
+#include <io.h>
 #include <windows.h>
 
 #include <array>
@@ -129,8 +130,13 @@ Result<std::unique_ptr<Child>> Child::spawn(const ChildCommand& cmd) {
   };
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                            OPEN_EXISTING, 0, nullptr);
-  HANDLE out = inheritable(GetStdHandle(STD_OUTPUT_HANDLE));
-  HANDLE errh = inheritable(GetStdHandle(STD_ERROR_HANDLE));
+  // Output to the given descriptors (pipes of an OutputCapture), else to
+  // the launcher's own streams.
+  auto stream = [](int fd, DWORD own) {
+    return fd >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(fd)) : GetStdHandle(own);
+  };
+  HANDLE out = inheritable(stream(cmd.stdoutFd, STD_OUTPUT_HANDLE));
+  HANDLE errh = inheritable(stream(cmd.stderrFd, STD_ERROR_HANDLE));
   std::wstring dir = cmd.dir.wstring();
   PROCESS_INFORMATION pi{};
   DWORD err = 0;

@@ -1,9 +1,11 @@
 #include "http/client/http_client.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <map>
@@ -297,8 +299,10 @@ TEST_F(HttpClient, ReadingResumesAfterALongPause) {
   EXPECT_TRUE(got + *rest == body);
 }
 
+#ifndef _WIN32
 // A listening socket that never accepts, with its backlog filled, so that
-// a further connect stays in progress.
+// a further connect stays in progress. (Windows refuses such a connect
+// instead of leaving it pending.)
 class UnacceptedPort {
  public:
   UnacceptedPort() {
@@ -328,13 +332,18 @@ class UnacceptedPort {
   int port_ = 0;
   std::vector<int> fillers_;
 };
+#endif
 
 TEST_F(HttpClient, CancellationEndsAWaitForTheAnswerPromptly) {
   TestHttpServer srv;
   Behavior hang{.hangBeforeHeaders = true};
   srv.addBody("/hang", "x", hang);
+  std::vector<std::string> urls{srv.url("/hang")};
+#ifndef _WIN32
   UnacceptedPort unaccepted;
-  for (const std::string& url : {srv.url("/hang"), unaccepted.url()}) {
+  urls.push_back(unaccepted.url());
+#endif
+  for (const std::string& url : urls) {
     SCOPED_TRACE(url);
     auto [ctx, cancel] = withCancel(Context::background());
     auto t0 = Clock::now();
