@@ -92,7 +92,7 @@ class Integrity : public ::testing::Test {
   json savedState() { return json::parse(test::readFile(root / "state.json")); }
 
   TempDir scratch;
-  const fs::path root = scratch / "apps/launcher";
+  const fs::path root = scratch / "apps" / "launcher";
   TestHttpServer srv;
   LogCapture logs;
 };
@@ -229,7 +229,9 @@ TEST_F(Integrity, ExtractionReplacesSymbolicLinksInsteadOfWritingThroughThem) {
   ASSERT_TRUE(mgr);
   test::writeFile(scratch / "victim.txt", "untouched");
   fs::create_directories(root / "pkg");
-  fs::create_symlink(scratch / "victim.txt", root / "pkg/readme.txt");
+  std::error_code linked;
+  fs::create_symlink(scratch / "victim.txt", root / "pkg/readme.txt", linked);
+  if (linked) GTEST_SKIP() << "no symbolic links here: " << linked.message();
   fs::create_symlink(scratch / "absent.txt", root / "pkg/dangling.txt");
   test::writeStoredZip(root / "pkg.tmp", {{"docs/readme.txt", "from the archive"},
                                            {"dangling.txt", "also from the archive"}});

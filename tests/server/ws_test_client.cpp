@@ -193,7 +193,7 @@ bool WsTestClient::resetByPeer() const {
 }
 
 bool WsTestClient::closedByServer() const {
-  const short seen = pollSocket(impl_->sock.native_handle(), kPeerClosed, std::chrono::milliseconds(0));
+  const short seen = pollSocket(impl_->sock.native_handle(), kPeerClosedAsk, std::chrono::milliseconds(0));
   return (seen & (kPeerClosed | POLLERR | POLLHUP)) != 0;
 }
 

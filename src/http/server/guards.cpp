@@ -43,11 +43,29 @@ std::optional<HostPort> splitHostPort(std::string_view s) {
   return hp;
 }
 
+// Four decimal parts of 0-255 without leading zeros, as inet_pton reads
+// them; Windows' own parser also takes "2130706433" or "0x7f.1", names a
+// rebinding page could use.
+bool isDottedQuad(std::string_view s) {
+  int parts = 0;
+  for (;;) {
+    std::size_t n = 0;
+    int v = 0;
+    while (n < s.size() && n < 4 && s[n] >= '0' && s[n] <= '9') v = v * 10 + (s[n++] - '0');
+    if (n == 0 || n > 3 || v > 255 || (n > 1 && s[0] == '0')) return false;
+    ++parts;
+    s.remove_prefix(n);
+    if (s.empty()) return parts == 4;
+    if (s[0] != '.' || parts == 4) return false;
+    s.remove_prefix(1);
+  }
+}
+
 bool isIPLiteral(std::string_view host, bool bracketed) {
+  if (!bracketed && host.find(':') == std::string_view::npos) return isDottedQuad(host);
   boost::system::error_code ec;
   auto addr = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec) return false;
-  return bracketed ? addr.is_v6() : true;
+  return !ec && addr.is_v6();
 }
 
 }  // namespace

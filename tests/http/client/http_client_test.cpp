@@ -481,6 +481,10 @@ TEST_F(HttpClient, ProxyFromEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // Windows has one variable whatever the case of its name: no choice to test.
+    if (c.name.ends_with(" wins")) continue;
+#endif
     for (const char* v : kProxyVars) ::unsetenv(v);
     for (const auto& [k, v] : c.env) ::setenv(k, v.c_str(), 1);
     auto proxied = proxy.requests().size();

@@ -21,6 +21,9 @@ TEST(Guards, HostForms) {
       {"launcher.lan", true},   {"LAUNCHER.LAN:9", true}, {"localhost.", true},
       {"2130706433", false},    {"0x7f.1", false},       {"localhost:abc", false},
       {"[::1", false},          {"[127.0.0.1]", false},  {":9900", false},
+      // Forms only some systems' address parsers take.
+      {"127.1", false},         {"127.0.0.01", false},   {"256.0.0.1", false},
+      {"1.2.3.4.5", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(hostAllowed(tc.host, allowed), tc.ok) << tc.host;
 }

@@ -56,7 +56,9 @@ class StaticFiles : public ::testing::Test {
     writeFile(ui / "empty", "");
     writeFile(ui / "sub" / "index.html", "sub home");
     writeFile(ui / "list" / "b.txt", "b");
+#ifndef _WIN32  // no '<' in Windows names
     writeFile(ui / "list" / "a<b&'.txt", "a");
+#endif
     writeFile(ui / "list" / "sp ace.txt", "s");
     writeFile(ui / "list" / "dir" / "inner.txt", "i");
     writeFile(ui / "range.txt", "0123456789abcdefghij");
@@ -114,19 +116,25 @@ TEST_F(StaticFiles, DirectoryListingIsSortedAndEscaped) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+  std::string escaped;
+#ifndef _WIN32
+  escaped = "<a href=\"a%3Cb&amp;%27.txt\">a&lt;b&amp;&#39;.txt</a>\n";
+#endif
   EXPECT_EQ(r->body,
             "<!doctype html>\n"
             "<meta name=\"viewport\" content=\"width=device-width\">\n"
-            "<pre>\n"
-            "<a href=\"a%3Cb&amp;%27.txt\">a&lt;b&amp;&#39;.txt</a>\n"
-            "<a href=\"b.txt\">b.txt</a>\n"
-            "<a href=\"dir/\">dir/</a>\n"
-            "<a href=\"sp%20ace.txt\">sp ace.txt</a>\n"
-            "</pre>\n");
+            "<pre>\n" +
+                escaped +
+                "<a href=\"b.txt\">b.txt</a>\n"
+                "<a href=\"dir/\">dir/</a>\n"
+                "<a href=\"sp%20ace.txt\">sp ace.txt</a>\n"
+                "</pre>\n");
   // The escaped links lead back to the files.
+#ifndef _WIN32
   auto a = get("/list/a%3Cb&%27.txt");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "a");
+#endif
 }
 
 TEST_F(StaticFiles, MissingPathsAnswer404InErrorForm) {
@@ -302,7 +310,9 @@ TEST_F(StaticFiles, LargeFilesAreStreamedWhole) {
 TEST_F(StaticFiles, NoPathLeavesTheUIDirectory) {
   const std::string secret = "TOP-SECRET";
   writeFile(f.dir / "secret.txt", secret);
-  fs::create_directory_symlink(f.dir.path(), f.dir / "ui" / "linkdir");
+  std::error_code linked;
+  fs::create_directory_symlink(f.dir.path(), f.dir / "ui" / "linkdir", linked);
+  if (linked) GTEST_SKIP() << "no symbolic links here: " << linked.message();
   fs::create_symlink(f.dir / "secret.txt", f.dir / "ui" / "link.txt");
   fs::create_symlink("../secret.txt", f.dir / "ui" / "rel-link.txt");
   const std::string abs = (f.dir / "secret.txt").string();

@@ -1,0 +1,81 @@
+// A stand-in for the service programs on Windows (npx behind npx.cmd, uv.exe,
+// python_embeded\python.exe): records how it was started, writes a line to
+// each of its streams, then behaves as the test tells it through
+// %VL_FAKE_DIR%\mode.<name>.<first argument>: "exit0", "exit1",
+// "grandchild" (starts a copy of itself that runs until killed) or, by
+// default, run until killed.
+#include <windows.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "sys/text.hpp"
+
+namespace {
+
+std::wstring env(const wchar_t* name) {
+  wchar_t buf[32768];
+  DWORD n = GetEnvironmentVariableW(name, buf, 32768);
+  return n > 0 && n < 32768 ? std::wstring(buf, n) : std::wstring();
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  using vl::sys::fromWide;
+  int first = 1;
+  std::string name;
+  if (argc > 2 && std::wstring(argv[1]) == L"--as") {
+    name = fromWide(argv[2]);
+    first = 3;
+  } else {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring s(self);
+    s = s.substr(s.find_last_of(L"\\/") + 1);
+    name = fromWide(s.substr(0, s.rfind(L'.')));
+  }
+  if (name == "sleeper") {
+    Sleep(INFINITE);
+    return 0;
+  }
+  std::string args, arg1, sub;
+  for (int i = first; i < argc; ++i) args += (i > first ? " " : "") + fromWide(argv[i]);
+  if (first < argc) arg1 = sub = fromWide(argv[first]);
+  for (char& c : sub)
+    if (c == '/' || c == '\\') c = '_';
+
+  const std::wstring dir = env(L"VL_FAKE_DIR");
+  wchar_t cwd[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, cwd);
+  const std::wstring port = env(L"PORT");
+  {
+    std::ofstream rec(vl::sys::toPath(fromWide(dir)) / "calls.log", std::ios::app);
+    rec << name << '|' << args << '|' << fromWide(cwd) << '|' << (port.empty() ? "<unset>" : fromWide(port))
+        << '|' << GetCurrentProcessId() << '\n';
+  }
+  std::printf("hello from %s %s\n", name.c_str(), arg1.c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "warning from %s\n", name.c_str());
+  std::fflush(stderr);
+
+  std::string mode;
+  std::ifstream(vl::sys::toPath(fromWide(dir)) / ("mode." + name + "." + sub)) >> mode;
+  if (mode == "exit0") return 0;
+  if (mode == "exit1") return 1;
+  if (mode == "grandchild") {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" --as sleeper";
+    STARTUPINFOW si{sizeof si};
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      std::ofstream(vl::sys::toPath(fromWide(dir)) / ("grandchild." + name + "." + sub)) << pi.dwProcessId;
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+  }
+  Sleep(INFINITE);
+  return 0;
+}
