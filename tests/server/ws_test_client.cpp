@@ -193,8 +193,19 @@ bool WsTestClient::resetByPeer() const {
 }
 
 bool WsTestClient::closedByServer() const {
-  const short seen = pollSocket(impl_->sock.native_handle(), kPeerClosedAsk, std::chrono::milliseconds(0));
+#ifdef _WIN32
+  // Wine reports no hang-up while data is queued: take what is queued
+  // (raw, so nothing is answered) until the end shows.
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    impl_->sock.read_some(net::buffer(buf), ec);
+    if (ec) return ec != net::error::would_block && ec != net::error::try_again;
+  }
+#else
+  const short seen = pollSocket(impl_->sock.native_handle(), kPeerClosed, std::chrono::milliseconds(0));
   return (seen & (kPeerClosed | POLLERR | POLLHUP)) != 0;
+#endif
 }
 
 bool WsTestClient::endedWithCloseFrame() const {

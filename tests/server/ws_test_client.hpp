@@ -57,7 +57,8 @@ class WsTestClient {
   // also works for a client that is not reading.
   bool resetByPeer() const;
   // True once the server has ended the connection, by a close or a reset;
-  // reads nothing, so it also works for a client that is not reading.
+  // reads nothing through the WebSocket, so it also works for a client that
+  // is not reading (on Windows it takes the queued bytes raw to see the end).
   bool closedByServer() const;
   // After the end: whether the server sent a close frame.
   bool endedWithCloseFrame() const;

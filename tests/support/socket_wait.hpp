@@ -24,14 +24,10 @@ namespace vl::test {
 #ifdef _WIN32
 using PollFd = WSAPOLLFD;
 inline int pollSockets(PollFd* fds, unsigned n, int timeoutMs) { return WSAPoll(fds, n, timeoutMs); }
-// What to ask for to learn of a peer's close, and what tells it: Windows
-// takes no output-only flag in the request and reports a close as a hang-up.
-constexpr short kPeerClosedAsk = POLLRDNORM;
-constexpr short kPeerClosed = POLLHUP;
 #else
 using PollFd = pollfd;
 inline int pollSockets(PollFd* fds, unsigned n, int timeoutMs) { return ::poll(fds, n, timeoutMs); }
-constexpr short kPeerClosedAsk = POLLRDHUP;
+// A peer's orderly close (Linux); Wine reports none while data is queued.
 constexpr short kPeerClosed = POLLRDHUP;
 #endif
 
