@@ -214,12 +214,12 @@ TEST(PauseController, WaiterSurvivesManyCycles) {
 }
 
 // Pause requests racing with runs that come and go (for the thread checker).
-// Each run registers a bounded number of times: a run left unpaused (its
-// task replaced after PauseAll listed the ids) that looped until told to
-// stop could hold the registry's lock so often that the pausing thread,
-// starved of it (Windows locks are not fair), never resumed the other run.
+// Both sides are bounded: a run left unpaused (its task replaced after
+// PauseAll listed the ids) that looped until told to stop could take the
+// registry's lock so often that the pausing thread, starved of it (Windows
+// locks are not fair), never resumed the other run; and a pausing thread
+// that cycled until the runs ended could pause a waking run every time.
 TEST_F(PauseTest, ConcurrentRequestsAndRegistrations) {
-  std::atomic<int> finished{0};
   std::vector<std::thread> runs;
   for (int t = 0; t < 2; ++t) {
     runs.emplace_back([&, t] {
@@ -234,10 +234,9 @@ TEST_F(PauseTest, ConcurrentRequestsAndRegistrations) {
         dm_->tasks().remove(id, task);
         cancel();
       }
-      ++finished;
     });
   }
-  for (int i = 0; finished < 2; ++i) {
+  for (int i = 0; i < 200; ++i) {
     dm_->PauseAll();
     dm_->SetDynamicSpeedLimit(i);
     dm_->ResumeAll();
