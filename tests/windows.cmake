@@ -1,7 +1,10 @@
 # The suites of the Windows build, run under Wine by scripts/test-windows.sh.
-# Files that drive POSIX facilities directly (shells, signals, raw sockets,
-# network namespaces, permission bits) stay in the POSIX build; the Windows
-# side of the platform layer has suites of its own.
+# Files that drive POSIX facilities directly (shells, signals, forks, raw
+# sockets, network namespaces, permission bits) stay in the POSIX build, and
+# cases of that kind inside shared files sit behind #ifndef _WIN32; the
+# Windows side of the platform layer and the services have suites of their
+# own. Applying an update (updater/apply_test, script_test) joins once
+# update.bat's rework lands. README.md "Windows build" lists the rest.
 add_compile_options(-include ${CMAKE_CURRENT_SOURCE_DIR}/support/windows_compat.hpp)
 
 vl_add_test(common_tests

@@ -2,8 +2,10 @@
 
 // An HTTP/1.1 server on 127.0.0.1 for tests: serves in-memory bodies and
 // files by path, honours "Range: bytes=a-" and "bytes=a-b", records every
-// request, and misbehaves on demand per path. One thread per connection;
-// the destructor closes live connections and joins every thread.
+// request, and misbehaves on demand per path. One thread per connection,
+// each waiting in poll on its socket and a wake-up socket; the destructor
+// wakes every wait and joins every thread (on Windows too, where shutdown()
+// wakes no blocked accept or read).
 //
 //   vl::test::TestHttpServer srv;
 //   srv.addBody("/f.bin", vl::test::patternBody(1 << 20));

@@ -8,8 +8,8 @@
 
 namespace vl::httpd {
 
-// DNS-rebinding guard: a "Host" that is an IP literal (v4, or v6 in
-// brackets), "localhost" or one of `allowedHosts`, with or without a port,
+// DNS-rebinding guard: a "Host" that is an IP literal (v4 as a dotted
+// quad, or v6 in brackets), "localhost" or one of `allowedHosts`, with or without a port,
 // passes; any other name does not. An absent Host (no browser) passes.
 bool hostAllowed(std::string_view host, const std::vector<std::string>& allowedHosts);
 
