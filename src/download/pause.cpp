@@ -1,5 +1,4 @@
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "common/log.hpp"
@@ -11,12 +10,12 @@ namespace vl::download {
 // ---- PauseController ----
 
 bool PauseController::IsPaused() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return paused_;
 }
 
 void PauseController::Pause() {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (paused_) return;
   paused_ = true;
   pauseChan_.fire();
@@ -24,7 +23,7 @@ void PauseController::Pause() {
 }
 
 void PauseController::Resume() {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (!paused_) return;
   paused_ = false;
   pauseChan_ = Signal();
@@ -32,7 +31,7 @@ void PauseController::Resume() {
 }
 
 void PauseController::Reset() {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   // Waiters hold the current resume signal: fire it so none is left behind.
   if (paused_) resumeChan_.fire();
   paused_ = false;
@@ -44,7 +43,7 @@ Result<void> PauseController::WaitForResume(const Context& ctx) const {
   for (;;) {
     Signal resume;
     {
-      std::shared_lock lock(mu_);
+      std::lock_guard lock(mu_);
       if (!paused_) return {};
       resume = resumeChan_;
     }

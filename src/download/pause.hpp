@@ -1,6 +1,6 @@
 #pragma once
 
-#include <shared_mutex>
+#include <mutex>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
@@ -19,7 +19,7 @@ class PauseController {
   Result<void> WaitForResume(const Context& ctx) const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable std::mutex mu_;
   bool paused_ = false;
   Signal pauseChan_;
   Signal resumeChan_;

@@ -20,6 +20,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "download/flush_pool.hpp"
+#include "sys/shared_mutex.hpp"
 
 namespace vl::download {
 
@@ -137,7 +138,7 @@ class StateFile {
   const StateFileOptions opts_;
   std::filesystem::path path_;
 
-  mutable std::shared_mutex mu_;  // guards records_, seq_ and inFlight_
+  mutable sys::SharedMutex mu_;  // guards records_, seq_ and inFlight_
   std::map<std::string, Entry> records_;
   std::uint64_t seq_ = 0;
   std::map<std::string, CommitPtr> inFlight_;  // the latest commit of each key

@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "network/tasks.hpp"
 #include "platform/netif.hpp"
+#include "sys/shared_mutex.hpp"
 
 namespace vl::network {
 
@@ -106,7 +107,7 @@ class Monitor {
 
   MonitorOptions opts_;
 
-  mutable std::shared_mutex mu_;  // the state, lastIP and the callbacks
+  mutable sys::SharedMutex mu_;  // the state, lastIP and the callbacks
   NetworkState currentState_;
   std::string lastIP_;
   ChangeCallback onNetworkChange_;

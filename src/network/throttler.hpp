@@ -16,6 +16,7 @@
 
 #include "common/context.hpp"
 #include "network/tasks.hpp"
+#include "sys/shared_mutex.hpp"
 
 namespace vl::network {
 
@@ -88,7 +89,7 @@ class SmartThrottler {
   const ThrottleConfig config_;
   ThrottlerOptions opts_;
 
-  mutable std::shared_mutex mu_;  // everything below but the loop's fields
+  mutable sys::SharedMutex mu_;  // everything below but the loop's fields
   ThrottleLevel currentLevel_ = ThrottleLevel::None;
   std::int64_t speedLimit_;
   NetworkActivity lastActivity_;
