@@ -214,11 +214,8 @@ TEST(PauseController, WaiterSurvivesManyCycles) {
 }
 
 // Pause requests racing with runs that come and go (for the thread checker).
-// Both sides are bounded: a run left unpaused (its task replaced after
-// PauseAll listed the ids) that looped until told to stop could take the
-// registry's lock so often that the pausing thread, starved of it (Windows
-// locks are not fair), never resumed the other run; and a pausing thread
-// that cycled until the runs ended could pause a waking run every time.
+// Both sides run a fixed number of rounds, so the test ends on its own
+// however the threads are scheduled.
 TEST_F(PauseTest, ConcurrentRequestsAndRegistrations) {
   std::vector<std::thread> runs;
   for (int t = 0; t < 2; ++t) {
