@@ -229,9 +229,12 @@ struct TestHttpServer::Impl {
 
     Route route;
     bool found = false;
+    int nth = 0;  // this request's number among those for its path
     {
       std::lock_guard lock(mu);
       seen.push_back(s);
+      nth = static_cast<int>(std::count_if(seen.begin(), seen.end(),
+                                           [&](const SeenRequest& r) { return r.path == s.path; }));
       if (auto it = routes.find(s.path); it != routes.end()) {
         route = it->second;
         found = true;
@@ -252,7 +255,7 @@ struct TestHttpServer::Impl {
     if (req.method() != bhttp::verb::get && !head) {
       return simple(sock, req, 405, "method not allowed\n", b);
     }
-    if (b.status) return simple(sock, req, *b.status, fmt::format("status {}\n", *b.status), b);
+    if (b.status && (b.statusTimes == 0 || nth <= b.statusTimes)) return simple(sock, req, *b.status, fmt::format("status {}\n", *b.status), b);
     if (b.redirectTo) return simple(sock, req, 302, "", b, {{"Location", *b.redirectTo}});
     if (!found || (!route.body && !route.file)) return simple(sock, req, 404, "404 page not found\n", b);
 
@@ -339,8 +342,9 @@ struct TestHttpServer::Impl {
   }
 };
 
-TestHttpServer::TestHttpServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
+TestHttpServer::TestHttpServer(std::uint16_t port, std::string address)
+    : impl_(std::make_unique<Impl>()), address_(std::move(address)) {
+  tcp::endpoint ep(net::ip::make_address(address_), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -367,7 +371,7 @@ TestHttpServer::~TestHttpServer() {
   impl_->acceptor.close(ec);
 }
 
-std::string TestHttpServer::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string TestHttpServer::origin() const { return fmt::format("http://{}:{}", address_, port_); }
 
 std::string TestHttpServer::url(std::string_view path) const { return origin() + std::string(path); }
 

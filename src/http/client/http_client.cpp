@@ -125,6 +125,13 @@ class CurlResponse final : public Response {
     }
     if (!hasAccept) headerList_ = curl_slist_append(headerList_, "Accept:");
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+    if (!req.bearerToken.empty()) {
+      // curl's own bearer auth, not a header line: without
+      // CURLOPT_UNRESTRICTED_AUTH it is sent to the first origin only, on
+      // every hop that reaches it.
+      curl_easy_setopt(easy_, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+      curl_easy_setopt(easy_, CURLOPT_XOAUTH2_BEARER, req.bearerToken.c_str());
+    }
 
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
@@ -158,6 +165,12 @@ class CurlResponse final : public Response {
       if (equalFold(n, name)) return v;
     }
     return std::nullopt;
+  }
+
+  std::string url() const override {
+    char* u = nullptr;
+    if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &u) == CURLE_OK && u != nullptr) return u;
+    return url_;
   }
 
   Result<std::size_t> read(std::span<char> buf) override {
@@ -340,6 +353,27 @@ Result<std::string> Response::readAll() {
     if (*n == 0) return out;
     out.append(block.data(), *n);
   }
+}
+
+std::optional<Clock::duration> parseRetryAfter(std::string_view value,
+                                               std::chrono::system_clock::time_point now) {
+  std::string_view v = trimLine(value);
+  if (v.empty()) return std::nullopt;
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Anything beyond a day is as good as a day to every caller's cap.
+    constexpr std::int64_t kDay = 86400;
+    auto n = v.size() > 6 ? std::optional<std::int64_t>(kDay) : parseInteger<std::int64_t>(v);
+    if (!n) return std::nullopt;
+    return std::chrono::seconds(std::min(*n, kDay));
+  }
+  // curl reads the three date forms HTTP allows.
+  const std::string text(v);
+  const time_t at = curl_getdate(text.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  auto wait = std::chrono::system_clock::from_time_t(at) - now;
+  if (wait <= std::chrono::system_clock::duration::zero()) return Clock::duration::zero();
+  return std::min(std::chrono::duration_cast<Clock::duration>(wait),
+                  Clock::duration(std::chrono::hours(24)));
 }
 
 Client::Client(ClientOptions opts) : opts_(opts) { globalInit(); }

@@ -164,6 +164,96 @@ TEST_F(HttpClient, RangeIsSentAsGivenAndKeptAcrossRedirects) {
   for (const auto& r : origin.requests()) EXPECT_TRUE(r.header("Range")) << r.target;
 }
 
+// The token follows the redirect chain hop by hop: only hops that reach
+// the first request's scheme, host and port carry it.
+TEST_F(HttpClient, BearerTokenReachesOnlyTheRequestsOwnOrigin) {
+  TestHttpServer hub;
+  TestHttpServer otherPort;                          // same host name, another port
+  TestHttpServer otherHost(hub.port(), "127.0.0.2");  // same port, another host
+  hub.addBody("/file", "payload");
+  hub.setBehavior("/same-origin", {.redirectTo = "/file"});
+  hub.setBehavior("/to-other-host", {.redirectTo = otherHost.url("/file")});
+  hub.setBehavior("/to-other-port", {.redirectTo = otherPort.url("/file")});
+  hub.setBehavior("/out-and-back", {.redirectTo = otherHost.url("/back")});
+  otherHost.addBody("/file", "payload");
+  otherHost.setBehavior("/back", {.redirectTo = hub.url("/file")});
+  otherPort.addBody("/file", "payload");
+
+  struct Hop {
+    TestHttpServer* srv;
+    std::string path;
+    bool bearer;
+  };
+  struct Case {
+    std::string path;
+    std::vector<Hop> hops;
+  };
+  const Case cases[] = {
+      {"/file", {{&hub, "/file", true}}},
+      {"/same-origin", {{&hub, "/same-origin", true}, {&hub, "/file", true}}},
+      {"/to-other-host", {{&hub, "/to-other-host", true}, {&otherHost, "/file", false}}},
+      {"/to-other-port", {{&hub, "/to-other-port", true}, {&otherPort, "/file", false}}},
+      {"/out-and-back",
+       {{&hub, "/out-and-back", true}, {&otherHost, "/back", false}, {&hub, "/file", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::size_t> before;
+    for (const auto& h : c.hops) before.push_back(h.srv->requests(h.path).size());
+    auto resp = Client().send(Context::background(),
+                              Request{.url = hub.url(c.path), .bearerToken = "hf_tok3n"});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), 200);
+    EXPECT_EQ((*resp)->readAll().value_or(""), "payload");
+    EXPECT_EQ((*resp)->url(), c.hops.back().srv->url(c.hops.back().path));
+    for (std::size_t i = 0; i < c.hops.size(); ++i) {
+      const Hop& h = c.hops[i];
+      auto seen = h.srv->requests(h.path);
+      ASSERT_GT(seen.size(), before[i]) << h.srv->url(h.path);
+      EXPECT_EQ(seen.back().header("Authorization"),
+                h.bearer ? std::optional<std::string>("Bearer hf_tok3n") : std::nullopt)
+          << h.srv->url(h.path);
+    }
+  }
+
+  // A refusal is answered once, not retried with the token again.
+  hub.setBehavior("/denied", {.status = 401, .headers = {{"WWW-Authenticate", "Bearer"}}});
+  auto denied = Client().send(Context::background(),
+                              Request{.url = hub.url("/denied"), .bearerToken = "hf_tok3n"});
+  ASSERT_TRUE(denied) << denied.error().message();
+  EXPECT_EQ((*denied)->status(), 401);
+  EXPECT_EQ(hub.requestCount("/denied"), 1);
+
+  // Without a token nothing is sent.
+  ASSERT_TRUE(get(hub.url("/file")));
+  EXPECT_FALSE(hub.requests("/file").back().header("Authorization").has_value());
+}
+
+TEST(RetryAfter, ReadsSecondsAndTheThreeDateForms) {
+  using std::chrono::seconds;
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  const auto now = std::chrono::system_clock::from_time_t(784111777) - seconds(30);
+  struct Case {
+    const char* value;
+    std::optional<Clock::duration> wait;
+  } cases[] = {
+      {"0", seconds(0)},
+      {"7", seconds(7)},
+      {" 120 ", seconds(120)},
+      {"99999999999999999999", seconds(86400)},  // beyond any cap, no overflow
+      {"Sun, 06 Nov 1994 08:49:37 GMT", seconds(30)},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", seconds(30)},
+      {"Sun Nov  6 08:49:37 1994", seconds(30)},
+      {"Sun, 06 Nov 1994 08:48:37 GMT", seconds(0)},  // already past
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(parseRetryAfter(c.value, now), c.wait);
+  }
+}
+
 TEST_F(HttpClient, SendsNoHeadersOfItsOwn) {
   TestHttpServer srv;
   srv.addBody("/f", "x");
