@@ -44,6 +44,7 @@ constexpr const char* kUsage =
     "  DOWNLOAD_SPEED_LIMIT     download limit in bytes per second (0: none)\n"
     "  ACESTEP_PATH             directory of the ACE-Step installation\n"
     "  HF_ENDPOINT              Hugging Face hub to download models from\n"
+    "  HF_TOKEN                 access token for gated or private models on that hub\n"
     "  HTTP_PROXY, HTTPS_PROXY, NO_PROXY   proxy for outgoing requests\n";
 
 // Asks the feed of the configured update host, as the running launcher would.

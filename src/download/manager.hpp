@@ -47,6 +47,9 @@ struct Options {
   Clock::duration postInstallDrain = 500ms;
   int attemptsPerMirror = 3;
   std::vector<Clock::duration> retryPauses{1s, 2s};  // before attempt 2, 3
+  // A 429 or 503 with "Retry-After" makes the next pause the time asked
+  // for instead, up to this.
+  Clock::duration retryAfterCap = 60s;
   std::int64_t chunkThreshold = 1073741824000LL;    // above it: chunked transfer
   std::int64_t chunkSize = 4194304;
   int chunkLimit = 4;
@@ -62,6 +65,8 @@ struct Options {
   FreeSpaceProbe freeDiskSpace;
   std::string huggingFaceEndpoint = "https://huggingface.co";
   std::string modelScopeEndpoint = "https://modelscope.cn";
+  // Bearer token for the Hugging Face hub's origin (HF_TOKEN); empty: none.
+  std::string huggingFaceToken;
   // Progress and status callbacks run on up to this many threads, started
   // as events come and ended after callbackIdle without any.
   std::size_t callbackThreads = 8;

@@ -121,13 +121,15 @@ Result<void> waitForDependencies(Run& run, const Context& ctx) {
 
 // One attempt at one mirror: the transfer, then the SHA-256 check. A file
 // with the wrong digest is removed so that the next attempt starts afresh.
+// `retryAfter` receives the pause the host asked for, if it did.
 Result<void> attemptMirror(Run& run, const Context& ctx, const URLSource& mirror, int u,
-                           int attempt, const fs::path& downloadPath) {
+                           int attempt, const fs::path& downloadPath,
+                           std::optional<Clock::duration>& retryAfter) {
   const Resource& res = run.res;
   const std::string& id = run.id;
   std::optional<std::string> written;
   if (auto r = downloadFile(run.m, ctx, mirror.URL, downloadPath, id, res.Size,
-                            res.SHA256.empty() ? nullptr : &written);
+                            res.SHA256.empty() ? nullptr : &written, &retryAfter);
       !r) {
     logf("[Download] {} URL {} attempt {} failed: {}", id, u, attempt, r.error());
     return r;
@@ -169,14 +171,17 @@ Result<void> fetchVerified(Run& run, const Context& ctx, const fs::path& downloa
     const URLSource& mirror = urls[u - 1];
     logf("[Download] {} trying URL {}/{}: {} (source: {})", id, u, mirrors, mirror.URL,
          mirror.Source);
+    // What the mirror's host asked for after the last attempt (a 429 or 503
+    // with "Retry-After") replaces the usual pause.
+    std::optional<Clock::duration> asked;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
       if (attempt > 1) {
-        auto pause = retryPause(attempt);
+        auto pause = asked.value_or(retryPause(attempt));
         logf("[Download] {} retry {}/{} after {}...", id, attempt - 1, attempts,
              formatDuration(pause));
         if (auto r = sleepFor(ctx, pause); !r) return r;
       }
-      auto r = attemptMirror(run, ctx, mirror, u, attempt, downloadPath);
+      auto r = attemptMirror(run, ctx, mirror, u, attempt, downloadPath, asked);
       if (r) return {};
       lastErr = r.error();
     }
