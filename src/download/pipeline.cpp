@@ -15,6 +15,7 @@
 #include "download/pipeline.hpp"
 #include "download/transfer.hpp"
 #include "platform/platform.hpp"
+#include "sys/text.hpp"
 
 namespace vl::download {
 
@@ -191,6 +192,30 @@ Result<void> fetchVerified(Run& run, const Context& ctx, const fs::path& downloa
   return run.recordFailed(lastErr);
 }
 
+// A file already at the target with the declared size and digest (copied
+// from another machine, or whole when an earlier run was stopped) is taken
+// as it is, without a request. One of that size with another digest holds
+// no prefix worth resuming, so it goes and the transfer starts from zero.
+bool takeVerifiedCopy(Run& run) {
+  const Resource& res = run.res;
+  if (res.Extract || res.Size <= 0 || res.SHA256.empty()) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(run.target, ec)) return false;
+  auto size = fs::file_size(run.target, ec);
+  if (ec || size != static_cast<std::uintmax_t>(res.Size)) return false;
+  auto v = verifyFileSHA256(run.target, res.SHA256);
+  if (!v) return false;  // unreadable: the transfer's own open says why
+  const std::string where = sys::fromPath(run.target);
+  if (!v->first) {
+    logf("[Download] {}: the file at {} has the declared size but not the declared digest, downloading it again",
+         run.id, where);
+    removeQuietly(run.target);
+    return false;
+  }
+  logf("[Download] {}: found a verified copy at {}", run.id, where);
+  return true;
+}
+
 // Unpacks or keeps the verified file, flushes it to disk and runs the
 // post-install command. A plain file with no command is flushed by the save
 // of its "completed" record instead, with the files of every record that
@@ -300,7 +325,9 @@ Result<StateFile::CommitPtr> runResource(DownloadManager& m, const Context& ctx,
 
   fs::path downloadPath = run.target;
   if (res->Extract) downloadPath += ".tmp";
-  if (auto r = fetchVerified(run, scope, downloadPath); !r) return fail(r.error());
+  if (!takeVerifiedCopy(run)) {
+    if (auto r = fetchVerified(run, scope, downloadPath); !r) return fail(r.error());
+  }
   std::vector<fs::path> flushWithRecord;
   if (auto r = install(run, scope, downloadPath, flushWithRecord); !r) return fail(r.error());
 
