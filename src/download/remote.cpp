@@ -16,19 +16,11 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<Origin> originOf(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   Origin o;
-  o.scheme = lower(url.substr(0, sep));
+  o.scheme = asciiLower(url.substr(0, sep));
   std::string_view authority = url.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
@@ -50,7 +42,7 @@ std::optional<Origin> originOf(std::string_view url) {
     port = authority.substr(colon + 1);
   }
   if (host.empty()) return std::nullopt;
-  o.host = lower(host);
+  o.host = asciiLower(host);
   if (port.empty()) {
     if (o.scheme == "http") o.port = 80;
     else if (o.scheme == "https") o.port = 443;

@@ -18,6 +18,7 @@
 #include "common/sha256.hpp"
 #include "download/manager.hpp"
 #include "download/pipeline.hpp"
+#include "download/remote.hpp"
 #include "support/support.hpp"
 #include "support/test_http_server.hpp"
 
@@ -79,6 +80,30 @@ class Remote : public ::testing::Test {
   TestHttpServer cdn{hub.port(), "127.0.0.2"};
   LogCapture logs;
 };
+
+// The gate of the token: URLs that only look like the hub's stay outside.
+TEST(SameOrigin, SchemeHostAndPortDecide) {
+  const std::string hub = "https://huggingface.co";
+  struct Case {
+    const char* url;
+    bool same;
+  } cases[] = {
+      {"https://huggingface.co/org/m/resolve/main/", true},
+      {"HTTPS://HuggingFace.CO:443/x", true},
+      {"https://user@huggingface.co/x", true},
+      {"http://huggingface.co/x", false},
+      {"https://huggingface.co:8443/x", false},
+      {"https://huggingface.co.example/x", false},
+      {"https://cdn-lfs.huggingface.co/x", false},
+      {"https://huggingface.co@evil.example/x", false},
+      {"https://evil.example/?u=https://huggingface.co", false},
+      {"huggingface.co/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameOrigin(c.url, hub), c.same) << c.url;
+  EXPECT_TRUE(sameOrigin("http://[::1]:8080/a", "http://[::1]:8080"));
+  EXPECT_FALSE(sameOrigin("http://[::1]:8080/a", "http://[::2]:8080"));
+  EXPECT_TRUE(sameOrigin("http://cache.lan/a", "http://cache.lan:80"));
+}
 
 TEST_F(Remote, HubTokenGoesToTheHubOnlyAndIsNeverWrittenDown) {
   const std::string model = test::patternBody(400000, 1);
