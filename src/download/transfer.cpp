@@ -106,14 +106,15 @@ using Block = std::array<char, detail::kBlockSize>;
 // recording it (killed while verifying or unpacking), and null is returned
 // so that the file goes on to verification. Any other answer means our
 // bytes are not a prefix of the server's file: it starts again from zero.
-Result<std::unique_ptr<httpc::Response>> requestBody(StallGuard& guard, const std::string& url,
+Result<std::unique_ptr<httpc::Response>> requestBody(const httpc::Client& client,
+                                                    StallGuard& guard, const std::string& url,
                                                     const fs::path& dest, const std::string& id,
                                                     std::int64_t& startOffset) {
   for (;;) {
     httpc::Request req{.method = "GET", .url = url, .headers = {}};
     if (startOffset > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", startOffset));
     guard.arm();
-    auto sent = httpc::Client().send(guard.context(), req);
+    auto sent = client.send(guard.context(), req);
     guard.disarm();
     if (!sent) return fail(guard.explain(sent.error()));
     std::unique_ptr<httpc::Response> resp = std::move(*sent);
@@ -204,7 +205,7 @@ Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const st
   if (writtenDigest != nullptr) writtenDigest->reset();
   StallGuard guard(ctx, m.options().stallTimeout, m.options().startThread);
   if (auto s = guard.started(); !s) return s;
-  auto requested = requestBody(guard, url, dest, id, startOffset);
+  auto requested = requestBody(m.http(), guard, url, dest, id, startOffset);
   if (!requested) return fail(requested.error());
   if (*requested == nullptr) return {};  // the file on disk is already whole
   std::unique_ptr<httpc::Response> resp = std::move(*requested);
