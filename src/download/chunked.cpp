@@ -89,7 +89,7 @@ void runChunk(DownloadManager& m, ChunkShared& sh, const ChunkInfo c) {
     return sh.queue(Error::wrap(s.error(), "chunk {}: {}", c.Index, s.error()));
   }
   guard.arm();
-  auto sent = httpc::Client().send(guard.context(), req);
+  auto sent = m.http().send(guard.context(), req);
   guard.disarm();
   if (!sent) {
     if (guard.stalled()) return sh.queue(guard.explain(sent.error()));

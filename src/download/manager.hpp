@@ -26,6 +26,7 @@
 #include "download/speed.hpp"
 #include "download/state_file.hpp"
 #include "download/task_registry.hpp"
+#include "http/client/http_client.hpp"
 
 namespace vl::download {
 
@@ -71,6 +72,9 @@ struct Options {
   // as events come and ended after callbackIdle without any.
   std::size_t callbackThreads = 8;
   Clock::duration callbackIdle = 10s;
+  // Connections kept open between the transfers (to one host they reuse
+  // one connection per transfer running at a time).
+  httpc::ConnectionCacheOptions connections;
   // Starts the threads of a transfer (chunk workers, the hashing writer, the
   // stall watcher); tests make it refuse, as the system does at its limits.
   ThreadStarter startThread = vl::startThread;
@@ -94,7 +98,8 @@ class DownloadManager {
   bool ResourceExists(const std::string& id) const;
   bool IsResourceReady(const std::string& id) const;
 
-  // Pause control.
+  // Pause control. PauseAll (a network change, or the user) also closes the
+  // idle connections, which may lead nowhere afterwards.
   void Pause(const std::string& id);
   void Resume(const std::string& id);
   void PauseAll();
@@ -142,6 +147,8 @@ class DownloadManager {
   // The resource of the download view, or null.
   const Resource* findResource(const std::string& id) const;
   StateFile& state() { return state_; }
+  // The client of every transfer, over the manager's connection cache.
+  const httpc::Client& http() const { return http_; }
   TaskRegistry& tasks() { return tasks_; }
   const Manifest& manifest() const { return manifest_; }
   const Options& options() const { return opts_; }
@@ -160,6 +167,8 @@ class DownloadManager {
   std::int64_t dynamicSpeedLimit_ = 0;
   mutable std::atomic<std::int64_t> bytesTransferred_{0};  // counted by pace
   mutable std::shared_mutex mu_;  // guards the limits
+  std::shared_ptr<httpc::ConnectionCache> connections_;
+  httpc::Client http_;
   std::vector<ProgressCallback> progressCallbacks_;
   std::vector<StatusCallback> statusCallbacks_;
   // Last, so its running callbacks end before anything else goes.

@@ -109,7 +109,8 @@ using Block = std::array<char, detail::kBlockSize>;
 // recording it (killed while verifying or unpacking), and null is returned
 // so that the file goes on to verification. Any other answer means our
 // bytes are not a prefix of the server's file: it starts again from zero.
-Result<std::unique_ptr<httpc::Response>> requestBody(StallGuard& guard, const std::string& url,
+Result<std::unique_ptr<httpc::Response>> requestBody(const httpc::Client& client,
+                                                    StallGuard& guard, const std::string& url,
                                                     const std::string& bearer,
                                                     const fs::path& dest, const std::string& id,
                                                     std::int64_t& startOffset) {
@@ -117,7 +118,7 @@ Result<std::unique_ptr<httpc::Response>> requestBody(StallGuard& guard, const st
     httpc::Request req{.method = "GET", .url = url, .headers = {}, .bearerToken = bearer};
     if (startOffset > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", startOffset));
     guard.arm();
-    auto sent = httpc::Client().send(guard.context(), req);
+    auto sent = client.send(guard.context(), req);
     guard.disarm();
     if (!sent) return fail(guard.explain(sent.error()));
     std::unique_ptr<httpc::Response> resp = std::move(*sent);
@@ -211,7 +212,8 @@ Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const st
   if (retryAfter != nullptr) retryAfter->reset();
   StallGuard guard(ctx, m.options().stallTimeout, m.options().startThread);
   if (auto s = guard.started(); !s) return s;
-  auto requested = requestBody(guard, url, bearerFor(url, m.options()), dest, id, startOffset);
+  auto requested =
+      requestBody(m.http(), guard, url, bearerFor(url, m.options()), dest, id, startOffset);
   if (!requested) return fail(requested.error());
   if (*requested == nullptr) return {};  // the file on disk is already whole
   std::unique_ptr<httpc::Response> resp = std::move(*requested);

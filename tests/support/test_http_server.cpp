@@ -214,10 +214,10 @@ struct TestHttpServer::Impl {
     for (const auto& [n, v] : b.headers) res.set(n, v);
     if (status < 200 || status == 204 || status == 304) body.clear();
     else res.content_length(body.size());
-    res.keep_alive(req.keep_alive());
+    res.keep_alive(req.keep_alive() && (!b.closeAfterResponse || b.closeSilently));
     if (!writeHeader(sock, res)) return false;
     if (req.method() != bhttp::verb::head && !writeAll(sock, body.data(), body.size())) return false;
-    return req.keep_alive();
+    return req.keep_alive() && !b.closeAfterResponse;
   }
 
   bool respond(tcp::socket& sock, const bhttp::request<bhttp::string_body>& req) {
@@ -293,13 +293,16 @@ struct TestHttpServer::Impl {
     std::uint64_t length = size == 0 ? 0 : last - first + 1;
 
     bool keep = req.keep_alive() && !b.noContentLength;
+    // What the client is told, and whether the connection stays.
+    bool promise = keep && (!b.closeAfterResponse || b.closeSilently);
+    if (b.closeAfterResponse) keep = false;
     bhttp::response<bhttp::empty_body> res(partial ? bhttp::status::partial_content : bhttp::status::ok, 11);
     res.set(bhttp::field::content_type, "application/octet-stream");
     res.set(bhttp::field::accept_ranges, "bytes");
     if (partial) res.set(bhttp::field::content_range, fmt::format("bytes {}-{}/{}", first, last, size));
     for (const auto& [n, v] : b.headers) res.set(n, v);
     if (!b.noContentLength) res.content_length(length);
-    res.keep_alive(keep);
+    res.keep_alive(promise);
     if (!writeHeader(sock, res)) return false;
     if (head) return keep;
 

@@ -47,6 +47,11 @@ struct Behavior {
   bool noContentLength = false;
   // Extra response headers.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Close the connection after the response: saying so ("Connection:
+  // close") or, when closeSilently is set too, with the response promising
+  // to keep it open, as a server ending an idle connection does.
+  bool closeAfterResponse = false;
+  bool closeSilently = false;
 
   // Wait for `release` (or the server's end) before sending headers.
   bool hangBeforeHeaders = false;
