@@ -345,7 +345,10 @@ class CurlResponse final : public Response {
 
   std::string url() const override {
     char* u = nullptr;
-    if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &u) == CURLE_OK && u != nullptr) return u;
+    if (handle_.easy != nullptr &&
+        curl_easy_getinfo(handle_.easy, CURLINFO_EFFECTIVE_URL, &u) == CURLE_OK && u != nullptr) {
+      return u;
+    }
     return url_;
   }
 
@@ -555,7 +558,6 @@ std::optional<Clock::duration> parseRetryAfter(std::string_view value,
                   Clock::duration(std::chrono::hours(24)));
 }
 
-Client::Client(ClientOptions opts) : opts_(opts) { globalInit(); }
 ConnectionCache::ConnectionCache(ConnectionCacheOptions opts)
     : impl_(std::make_shared<Impl>(opts)) {
   globalInit();
