@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows executable links statically (zlib, libzip,
-# libcurl with Schannel, OpenSSL's libcrypto, GoogleTest) and bspatch.exe for
+# libcurl on OpenSSL's libssl and libcrypto, GoogleTest) and bspatch.exe for
 # x86_64-w64-mingw32, from Debian's own source packages. The result lives in a
 # cache outside the work tree, keyed by the source versions and this recipe,
 # so only the first build on a machine pays for it.
@@ -15,7 +15,7 @@ cxx="$host-g++-posix"
 
 src_pkgs=(zlib libzip curl openssl bzip2 bsdiff)
 # Raise when a change below changes what is built (the cache key has it).
-recipe=1
+recipe=2
 
 # The exact source versions apt would fetch, plus the compilers and this file.
 versions="$(cd /tmp && apt-get source --print-uris -qq "${src_pkgs[@]}" |
@@ -149,27 +149,32 @@ cmake --build "$work/libzip-build" -j"$jobs"
 cmake --install "$work/libzip-build"
 log libzip
 
-# libcurl over HTTP(S) only, TLS through Schannel and the Windows store.
+# OpenSSL: libcrypto (SHA-256, Ed25519) and libssl (curl's TLS), no apps,
+# tests or docs.
+(cd "$(srcdir openssl)" &&
+   CC=gcc-posix ./Configure mingw64 --cross-compile-prefix="$host-" --prefix="$stage" --libdir=lib \
+     no-shared no-module no-engine no-dso no-legacy no-tests no-ui-console no-comp \
+     no-ts no-cms no-srp no-camellia no-idea no-seed no-sm2 no-sm3 no-sm4 \
+     no-whirlpool no-mdc2 no-rc2 no-rc4 no-rc5 no-bf no-cast no-aria &&
+   make -s -j"$jobs" build_generated &&
+   make -s -j"$jobs" libcrypto.a libssl.a &&
+   cp libcrypto.a libssl.a "$stage/lib/" && mkdir -p "$stage/include/openssl" &&
+   cp include/openssl/*.h "$stage/include/openssl/")
+log openssl
+
+# libcurl over HTTP(S) only, TLS through OpenSSL: the same certificate check
+# as on Linux, and one a test under Wine can see. No built-in CA bundle: the
+# launcher asks for the Windows certificate store (CURLSSLOPT_NATIVE_CA).
 cmake -S "$(srcdir curl)" -B "$work/curl-build" "${cmake_cross[@]}" \
-  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
+  -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DOPENSSL_ROOT_DIR="$stage" -DOPENSSL_USE_STATIC_LIBS=ON \
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_WINDOWS_SSPI=OFF \
+  -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
   -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
   -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
   -DENABLE_MANUAL=OFF -DCURL_STATICLIB=ON -DENABLE_UNIX_SOCKETS=OFF
 cmake --build "$work/curl-build" -j"$jobs"
 cmake --install "$work/curl-build"
 log curl
-
-# OpenSSL: libcrypto alone (SHA-256 and Ed25519), no apps, tests or docs.
-(cd "$(srcdir openssl)" &&
-   CC=gcc-posix ./Configure mingw64 --cross-compile-prefix="$host-" --prefix="$stage" --libdir=lib \
-     no-shared no-module no-engine no-dso no-legacy no-tests no-ui-console no-comp \
-     no-ts no-cms no-ocsp no-srp no-ct no-camellia no-idea no-seed no-sm2 no-sm3 no-sm4 \
-     no-whirlpool no-mdc2 no-rc2 no-rc4 no-rc5 no-bf no-cast no-aria &&
-   make -s -j"$jobs" build_generated &&
-   make -s -j"$jobs" libcrypto.a &&
-   cp libcrypto.a "$stage/lib/" && mkdir -p "$stage/include/openssl" &&
-   cp include/openssl/*.h "$stage/include/openssl/")
-log openssl
 
 # GoogleTest from Debian's source copy.
 cmake -S /usr/src/googletest -B "$work/gtest-build" "${cmake_cross[@]}" \
