@@ -58,8 +58,10 @@ std::string shellScript(const ScriptOptions& o) {
 }
 
 // Paths only ever inside double quotes, with delayed expansion off: "&()^%"
-// and "!" in them stay plain characters. cmd has no sleep below a second
-// (and Wine no "timeout"): two echo requests to the loopback are one second.
+// and "!" in them stay plain characters. A move has worked when its source
+// is gone (Wine's move leaves the error level at 0 when it fails). cmd has
+// no sleep below a second (and Wine no "timeout"): two echo requests to the
+// loopback are one second apart.
 std::string batchScript(const ScriptOptions& o) {
   return fmt::format(
       "@echo off\r\n"
@@ -70,7 +72,7 @@ std::string batchScript(const ScriptOptions& o) {
       "set tries=1\r\n"
       ":move\r\n"
       "move /Y \"%VL_UPDATE_NEW%\" \"%VL_UPDATE_EXE%\" >nul\r\n"
-      "if not errorlevel 1 goto moved\r\n"
+      "if not exist \"%VL_UPDATE_NEW%\" goto moved\r\n"
       "if %tries% geq {1} goto failed\r\n"
       "set /a tries+=1\r\n"
       "ping -n {2} 127.0.0.1 >nul\r\n"
