@@ -302,6 +302,34 @@ EOF
   left="$(cd "$app" && ls -d velloran-launcher.exe.backup temp/update.bat temp/update/launcher_wait.exe 2>/dev/null || true)"
   [[ -z "$left" ]] || { echo "left behind: $left"; return 1; }
   echo "updated to 1.1.0 by the patch through update.bat"
+
+  # The same update while a second instance holds the executable: every move
+  # is refused, the script gives up, and the old launcher runs again.
+  local locked="$work/update/locked" holder_port holder
+  mkdir -p "$locked/config"
+  cp build-windows/velloran-launcher.exe build-windows/bspatch.exe "$app/manifest.json" "$locked/"
+  holder_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  LAUNCHER_PORT=$holder_port "$wine" "$locked/velloran-launcher.exe" >"$locked/holder.out" 2>&1 &
+  holder=$!
+  helper_pids+=("$holder")
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  sed "s/\"port\": [0-9]*/\"port\": $port/" "$app/config/settings.json" >"$locked/config/settings.json"
+  start_launcher "$locked" "$port" || return 1
+  expect "apply, executable held" "$(curl -s --max-time 120 -X POST "http://127.0.0.1:$port/api/update/apply")" \
+    '"status":"applying"' || { stop_launcher; return 1; }
+  wait "$launcher_pid" || { echo "the old launcher exited with $?"; return 1; }
+  launcher_pid=""
+  now=""
+  for _ in $(seq 600); do
+    now="$(curl -s "http://127.0.0.1:$port/api/update/check")" && break
+    sleep 0.1
+  done
+  expect "after the refused moves" "$now" '"update_available":true' || return 1
+  cmp "$locked/velloran-launcher.exe" build-windows/velloran-launcher.exe ||
+    { echo "the held executable changed"; return 1; }
+  [[ ! -e "$locked/temp/update.bat" ]] || { echo "update.bat left behind"; return 1; }
+  kill -INT "$holder" 2>/dev/null || true
+  echo "executable held: gave up, the old launcher runs again"
 }
 echo "==== update under Wine"
 update_check || failed+=("update")
