@@ -1115,7 +1115,7 @@ class Bench:
         med, _, hi = stats(downtime)
         self.report.row("update", "downtime, \"applying\" answer to the new launcher listening",
                         f"{med:.2f} s (max {hi:.2f}; port closed {statistics.median(closed):.2f} s)",
-                        "", "", "<= 3.5 s", hi <= 3.5)
+                        "", "", "<= 1.5 s", hi <= 1.5)
 
     def stop_pids(self, exe, sig=signal.SIGTERM):
         pids = self.launcher_pids(exe)

@@ -270,6 +270,11 @@ class CurlResponse final : public Response {
     curl_easy_setopt(handle_.easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(handle_.easy, CURLOPT_BUFFERSIZE, static_cast<long>(kMaxBlock));
     curl_easy_setopt(handle_.easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+#ifdef _WIN32
+    // Curl runs on OpenSSL here too, with the CAs of the Windows certificate
+    // store, so certificates installed there (a company's own CA) are trusted.
+    curl_easy_setopt(handle_.easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     // curl opens its sockets without close-on-exec.
     curl_easy_setopt(handle_.easy, CURLOPT_SOCKOPTFUNCTION, &CurlResponse::onSocket);
     if (opts.timeout) {
