@@ -107,6 +107,15 @@ http {{
   fastcgi_temp_path {tmp}/nginx-fastcgi;
   uwsgi_temp_path {tmp}/nginx-uwsgi;
   scgi_temp_path {tmp}/nginx-scgi;
+  # The same files over TLS, with a certificate of the bench's own CA.
+  server {{
+    listen 127.0.0.1:{tls_port} ssl;
+    ssl_certificate {tls}/server.crt;
+    ssl_certificate_key {tls}/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_session_cache shared:bench:1m;
+    root {www};
+  }}
   server {{
     listen 127.0.0.1:{port};
     root {www};
@@ -123,11 +132,12 @@ http {{
 
 
 class Nginx:
-    def __init__(self, tmp, www, paced_rate):
-        self.tmp, self.port = tmp, free_port()
+    def __init__(self, tmp, www, paced_rate, tls):
+        self.tmp, self.port, self.tls_port = tmp, free_port(), free_port()
         self.conf = os.path.join(tmp, "nginx.conf")
         with open(self.conf, "w") as f:
-            f.write(NGINX_CONF.format(tmp=tmp, www=www, port=self.port, paced_rate=paced_rate))
+            f.write(NGINX_CONF.format(tmp=tmp, www=www, port=self.port, paced_rate=paced_rate,
+                                      tls=tls, tls_port=self.tls_port))
         self.log = os.path.join(tmp, "access.log")
         self.proc = subprocess.Popen(["nginx", "-p", tmp, "-c", self.conf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -139,6 +149,9 @@ class Nginx:
 
     def url(self, name, paced=False):
         return f"http://127.0.0.1:{self.port}/{'paced/' if paced else ''}{name}"
+
+    def tls_url(self, name):
+        return f"https://127.0.0.1:{self.tls_port}/{name}"
 
     def log_offset(self):
         return os.path.getsize(self.log)
@@ -233,8 +246,9 @@ class Launcher:
     profile_dir = None  # with --profile: perf data of every timed request
     profiles = 0
 
-    def __init__(self, exe, root, resources, nginx, speed_limit=0):
+    def __init__(self, exe, root, resources, nginx, speed_limit=0, env=None):
         self.root, self.port, self.proc = root, free_port(), None
+        self.env = env or {}
         os.makedirs(os.path.join(root, "config"), exist_ok=True)
         self.exe = os.path.join(root, "velloran-launcher")
         shutil.copy2(exe, self.exe)
@@ -249,7 +263,7 @@ class Launcher:
             json.dump(settings, f)
 
     def start(self):
-        env = dict(os.environ, BROWSER="/bin/true")
+        env = dict(os.environ, BROWSER="/bin/true", **self.env)
         for k in ("LAUNCHER_PORT", "DOWNLOAD_SPEED_LIMIT", "http_proxy", "HTTP_PROXY"):
             env.pop(k, None)
         self.logf = open(os.path.join(self.root, "launcher.log"), "ab")
@@ -498,10 +512,33 @@ class Bench:
         self.extract_exe = os.path.join(args.build, "bench", "vl-bench-extract")
         self.roots = 0
 
-    def launcher(self, resources, speed_limit=0):
+    def launcher(self, resources, speed_limit=0, env=None):
         self.roots += 1
         return Launcher(self.exe, os.path.join(self.tmp, f"app{self.roots}"), resources,
-                        self.nginx, speed_limit)
+                        self.nginx, speed_limit, env)
+
+    def make_tls(self):
+        """A test CA and a certificate for 127.0.0.1 signed by it, made with
+        the openssl command; the launcher trusts the CA through
+        SSL_CERT_FILE, curl through --cacert."""
+        self.tls = os.path.join(self.tmp, "tls")
+        os.makedirs(self.tls)
+        t = lambda name: os.path.join(self.tls, name)
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        with open(t("san.ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        for cmd in (["openssl", "req", "-x509", *ec, "-keyout", t("ca.key"), "-out", t("ca.crt"),
+                     "-days", "2", "-subj", "/CN=velloran bench CA"],
+                    ["openssl", "req", *ec, "-keyout", t("server.key"), "-out", t("server.csr"),
+                     "-subj", "/CN=127.0.0.1"],
+                    ["openssl", "x509", "-req", "-in", t("server.csr"), "-CA", t("ca.crt"),
+                     "-CAkey", t("ca.key"), "-CAcreateserial", "-out", t("server.crt"),
+                     "-days", "2", "-extfile", t("san.ext")]):
+            subprocess.run(cmd, check=True, capture_output=True)
+        for name in os.listdir(self.tls):
+            os.chmod(t(name), 0o644)
+        os.chmod(self.tls, 0o755)
+        self.ca = t("ca.crt")
 
     def generate(self):
         log(f"generating {self.size // MiB} MiB of data")
@@ -644,18 +681,21 @@ class Bench:
                 os.chmod(os.path.join(d, name), 0o644)
         return folder, names
 
-    def many(self, count, size, peers, n):
-        """The launcher installing `count` resources of `size` bytes through
-        POST /api/download/start, against each peer fetching the same files
-        (`peers`: name -> function of the URL list); pairs per peer."""
+    def many_urls(self, count, size, tls=False):
         folder, names = self.small_files(count, size)
-        urls = [self.nginx.url(f"{folder}/{name}") for name in names]
+        url = self.nginx.tls_url if tls else self.nginx.url
+        return [url(f"{folder}/{name}") for name in names], names
+
+    def many_launcher(self, count, size, tls=False):
+        """A function installing `count` resources of `size` bytes with one
+        launcher through POST /api/download/start (over HTTPS when `tls`)."""
+        urls, names = self.many_urls(count, size, tls)
         ids = [f"r{i:05d}" for i in range(count)]
         # All "blocking": an empty start request takes them all (a list of
         # ten thousand keys would exceed the API's body limit).
         res = {rid: dict(resource(rid, size, url, target=f"data/{name}"), priority="blocking")
                for rid, url, name in zip(ids, urls, names)}
-        L = self.launcher(res)
+        L = self.launcher(res, env={"SSL_CERT_FILE": self.ca} if tls else None)
 
         def ours():
             L.reset()
@@ -672,7 +712,14 @@ class Bench:
             if done != count:
                 raise RuntimeError(f"{count - done} of {count} resources not completed")
             return r
+        return ours
 
+    def many(self, count, size, peers, n):
+        """The launcher installing `count` resources of `size` bytes through
+        POST /api/download/start, against each peer fetching the same files
+        (`peers`: name -> function of the URL list); pairs per peer."""
+        urls, names = self.many_urls(count, size)
+        ours = self.many_launcher(count, size)
         out = {}
         for i, (name, make) in enumerate(peers.items()):
             def peer(make=make):
@@ -691,12 +738,12 @@ class Bench:
                                "--allow-overwrite=true", "--auto-file-renaming=false"]])[0]
         return go
 
-    def curl_config(self, urls, names):
+    def curl_config(self, urls, names, extra=()):
         cfg = os.path.join(self.tmp, "curl.cfg")
         with open(cfg, "w") as f:
             for url, name in zip(urls, names):
                 f.write(f'url = "{url}"\noutput = "{os.path.join(self.out, name)}"\n')
-        return run_steps([["curl", "-s", "-f", "-K", cfg]])[0]
+        return run_steps([["curl", "-s", "-f", *extra, "-K", cfg]])[0]
 
     def case_many(self):
         count, size = self.args.many_count, self.args.many_kib * KiB
@@ -714,7 +761,35 @@ class Bench:
         rep.pair_row(case, "wall", "`curl -K`", r["`curl -K`"], "wall", first, second)
         ours = [p[0].wall for runs in r.values() for p in runs]
         self.many_per_res = statistics.median(ours) / count
-        rep.row(case, "time per resource", f"{self.many_per_res * 1000:.2f} ms", "", "", "", None)
+        rep.row(case, "time per resource", f"{self.many_per_res * 1000:.2f} ms", "", "",
+                "<= 0.8 ms", self.many_per_res <= 0.0008)
+
+    # -- many small resources over HTTPS
+
+    def case_https(self):
+        count, size = self.args.many_count, self.args.many_kib * KiB
+        https = self.many_launcher(count, size, tls=True)
+        http = self.many_launcher(count, size)
+        urls, names = self.many_urls(count, size, tls=True)
+        case = f"{count} x {self.args.many_kib} KiB over HTTPS, /api/download/start"
+        rep = self.report
+        first, second = (lambda p: p[0]), (lambda p: p[1])
+        r1 = pairs(f"https {count}x{size}/launcher over http", https, http, self.n, self.clean_out)
+        rep.pair_row(case, "wall", "the launcher over plain HTTP", r1, "wall", first, second,
+                     "<= 1.3", 1.3)
+        rep.pair_row(case, "CPU", "the launcher over plain HTTP", r1, "cpu", first, second)
+        per = statistics.median(p[1].wall for p in r1) / count
+        rep.row(f"{count} x {self.args.many_kib} KiB, /api/download/start (paired with HTTPS)",
+                "time per resource, plain HTTP", f"{per * 1000:.2f} ms", "", "", "<= 0.8 ms",
+                per <= 0.0008)
+
+        def curl_tls():
+            return self.curl_config(urls, names, ["--cacert", self.ca])
+        r2 = pairs(f"https {count}x{size}/curl -K", https, curl_tls, self.n, self.clean_out,
+                   warmup=False)
+        rep.pair_row(case, "wall", "`curl -K` over HTTPS", r2, "wall", first, second)
+        per = statistics.median(p[0].wall for p in r1 + r2) / count
+        rep.row(case, "time per resource", f"{per * 1000:.2f} ms", "", "", "", None)
 
     def case_many_large(self):
         count, size = self.args.large_count, self.args.large_kib * KiB
@@ -1040,7 +1115,7 @@ class Bench:
         med, _, hi = stats(downtime)
         self.report.row("update", "downtime, \"applying\" answer to the new launcher listening",
                         f"{med:.2f} s (max {hi:.2f}; port closed {statistics.median(closed):.2f} s)",
-                        "", "", "<= 3.5 s", hi <= 3.5)
+                        "", "", "<= 1.5 s", hi <= 1.5)
 
     def stop_pids(self, exe, sig=signal.SIGTERM):
         pids = self.launcher_pids(exe)
@@ -1096,7 +1171,8 @@ class Bench:
         t_start = time.perf_counter()
         self.load_start = os.getloadavg()
         self.generate()
-        self.nginx = Nginx(self.tmp, self.www, f"{self.args.paced_mib}m")
+        self.make_tls()
+        self.nginx = Nginx(self.tmp, self.www, f"{self.args.paced_mib}m", self.tls)
         try:
             self.warm_cache()
             idle = self.launcher({"probe": resource("probe", 3, self.nginx.url("probe.txt"))})
@@ -1105,8 +1181,8 @@ class Bench:
             idle_cpu0, idle_t0 = idle.cpu(), time.perf_counter()
             try:
                 cases = self.args.cases.split(",")
-                for c in ("single", "sha", "many", "many_large", "zip", "limit", "resume",
-                          "network", "update"):
+                for c in ("single", "sha", "many", "https", "many_large", "zip", "limit",
+                          "resume", "network", "update"):
                     if c in cases:
                         log(f"case {c}")
                         getattr(self, "case_" + c)()
@@ -1187,6 +1263,11 @@ Notes on the measures:
   run ends. aria2c 1.36 flushes its control file about three times per file
   (seen with strace), so `aria2c -i` is no baseline without flushes on this
   disk; `curl -K` (one connection, nothing flushed) is.
+- The HTTPS case serves the same files from the same nginx over TLS
+  (TLS 1.3, a P-256 certificate of a CA the bench makes with the openssl
+  command). The launcher trusts that CA through `SSL_CERT_FILE` (read by
+  its HTTP client as the CA bundle), curl through `--cacert`. Both keep
+  their connection between files.
 - The hashed case's `openssl dgst -sha256` is timed on the file in the page
   cache, after `curl && sync`; "the slower of the two" takes, in each pair,
   the longer of `curl -o file && sync` and that hashing alone.
@@ -1261,7 +1342,7 @@ def main():
                     help="server rate of the network case's download")
     ap.add_argument("--update-runs", type=int, default=3)
     ap.add_argument("--cases",
-                    default="single,sha,many,many_large,zip,limit,resume,network,update")
+                    default="single,sha,many,https,many_large,zip,limit,resume,network,update")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
     ap.add_argument("--profile", default=None, metavar="DIR",
                     help="record a CPU profile (perf, cpu-clock) of every timed launcher "

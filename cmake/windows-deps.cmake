@@ -47,13 +47,20 @@ add_library(Boost::boost INTERFACE IMPORTED)
 target_include_directories(Boost::boost SYSTEM INTERFACE ${_vl_host_headers})
 target_link_libraries(Boost::boost INTERFACE ws2_32 mswsock)
 
-find_package(CURL CONFIG REQUIRED)
-
+# OpenSSL's targets come first: curl's package configuration asks for them.
 add_library(OpenSSL::Crypto STATIC IMPORTED)
 set_target_properties(OpenSSL::Crypto PROPERTIES
   IMPORTED_LOCATION ${_vl_deps}/lib/libcrypto.a
   INTERFACE_INCLUDE_DIRECTORIES ${_vl_deps}/include
   INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;bcrypt;advapi32;user32")
+add_library(OpenSSL::SSL STATIC IMPORTED)
+set_target_properties(OpenSSL::SSL PROPERTIES
+  IMPORTED_LOCATION ${_vl_deps}/lib/libssl.a
+  INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+set(OPENSSL_ROOT_DIR ${_vl_deps})
+set(OPENSSL_USE_STATIC_LIBS ON)
+
+find_package(CURL CONFIG REQUIRED)
 
 find_package(ZLIB REQUIRED)
 find_package(libzip CONFIG REQUIRED)

@@ -3,7 +3,10 @@
 # velloran-launcher.exe (statically linked, runs on a clean Windows),
 # bspatch.exe beside it, and the test suites that run under Wine
 # (scripts/test-windows.sh). Installs the Debian packages it needs.
-# Usage: [VL_VERSION=1.1.0] scripts/build-windows.sh [--no-tests]
+# Usage: [VL_VERSION=1.1.0] [VL_WINDOWS_BUILD_DIR=dir] scripts/build-windows.sh [--no-tests|--launcher-only]
+# Another build folder shares the compiler cache with build-windows/ (paths
+# below the folder are hashed relative to it), so a second version of the
+# launcher costs little more than its link.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,12 +44,17 @@ fi
 
 deps="$(scripts/windows-deps.sh | tail -1)"
 
+dir="${VL_WINDOWS_BUILD_DIR:-build-windows}"
 tests=ON
-[[ "${1:-}" == "--no-tests" ]] && tests=OFF
+target=()
+case "${1:-}" in
+  --no-tests) tests=OFF ;;
+  --launcher-only) tests=OFF; target=(--target velloran-launcher) ;;
+esac
 # -O2 rather than CMake's -O3: a tenth less compile time.
-cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVL_WINDOWS_DEPS="$deps" \
   -DVL_BUILD_TESTS=$tests -DVL_BUILD_BENCH=OFF ${VL_VERSION:+-DVL_VERSION="$VL_VERSION"} >/dev/null
-cmake --build build-windows -j2
-cp "$deps/bin/bspatch.exe" build-windows/
-echo "Built build-windows/velloran-launcher.exe"
+cmake --build "$dir" -j2 "${target[@]}"
+cp "$deps/bin/bspatch.exe" "$dir/"
+echo "Built $dir/velloran-launcher.exe"

@@ -32,9 +32,11 @@ work="$base/Jörg 音乐 & (x)"
 mkdir -p "$work"
 server_pid=""
 launcher_pid=""
+helper_pids=()
 cleanup() {
   [[ -n "$launcher_pid" ]] && kill -9 "$launcher_pid" 2>/dev/null || true
   [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null || true
+  ((${#helper_pids[@]})) && kill "${helper_pids[@]}" 2>/dev/null || true
   WINEPREFIX="$base/prefix" "$wineserver" -k 2>/dev/null || true
   rm -rf "$base"
 }
@@ -191,6 +193,219 @@ EOF
   echo "launcher stopped"
 }
 e2e || failed+=("launcher end to end")
+
+# Starts the launcher in folder $1 under Wine on port $2 (default: a free
+# one); sets launcher_pid and the global port. Output goes to
+# $1/launcher.out and .err.
+start_launcher() {
+  port=${2:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}
+  LAUNCHER_PORT=$port "$wine" "$1/velloran-launcher.exe" >"$1/launcher.out" 2>"$1/launcher.err" &
+  launcher_pid=$!
+  local _
+  for _ in $(seq 600); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/api/status" && return 0
+    sleep 0.1
+  done
+  echo "launcher did not answer"; cat "$1/launcher.out" "$1/launcher.err"; return 1
+}
+
+stop_launcher() {
+  kill -INT "$launcher_pid" 2>/dev/null || true
+  local _
+  for _ in $(seq 100); do kill -0 "$launcher_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$launcher_pid" 2>/dev/null || true
+  wait "$launcher_pid" 2>/dev/null || true
+  launcher_pid=""
+}
+
+# A file server from the Linux side, HTTPS when given a certificate and key:
+# folder, file to write the port to, [certificate key]. Its access log goes
+# to <port file>.log.
+file_server() {
+  python3 -c '
+import functools, http.server, ssl, sys
+root, out = sys.argv[1:3]
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+if len(sys.argv) > 3:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True, do_handshake_on_connect=False)
+with open(out, "w") as f:
+    print(srv.server_address[1], file=f, flush=True)
+srv.serve_forever()
+' "$@" 2>"$2.log" &
+  helper_pids+=($!)
+  local _
+  for _ in $(seq 100); do [[ -s "$2" ]] && return 0; sleep 0.1; done
+  echo "file server did not start"; cat "$2.log"; return 1
+}
+
+on_demand() {
+  curl -s --max-time 120 -X POST -H 'Content-Type: application/json' \
+    -d "{\"resource_id\":\"$1\",\"sync\":true}" "http://127.0.0.1:$port/api/download/on-demand"
+}
+
+# expect <what> <answer> <text the answer must hold>
+expect() {
+  echo "$1: $2"
+  grep -qF "$3" <<<"$2" || { echo "expected \"$3\""; return 1; }
+}
+
+# TLS is checked as on Linux (curl on OpenSSL), against the Windows
+# certificate store: a self-signed certificate and one from a CA that is not
+# installed both fail the resource with curl's certificate error; once the
+# test CA is in the machine's Root store, the same server is accepted.
+tls_check() {
+  local dir="$work/tls" app="$work/tls/app" res="$work/tls/res"
+  mkdir -p "$app" "$res"
+  cp build-windows/velloran-launcher.exe "$app/"
+  head -c 200000 /dev/urandom >"$res/model.bin"
+  (cd "$dir" &&
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Velloran test CA" \
+      -addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign,cRLSign \
+      -keyout ca.key -out ca.pem &&
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout server.key -out server.csr &&
+    printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:false\nextendedKeyUsage=serverAuth\n' >server.ext &&
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile server.ext -out server.pem &&
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" \
+      -addext subjectAltName=IP:127.0.0.1 -keyout self.key -out self.pem) >"$dir/openssl.log" 2>&1 ||
+    { cat "$dir/openssl.log"; return 1; }
+  file_server "$res" "$dir/ca-port" "$dir/server.pem" "$dir/server.key" || return 1
+  file_server "$res" "$dir/self-port" "$dir/self.pem" "$dir/self.key" || return 1
+  local size sha
+  size=$(stat -c %s "$res/model.bin")
+  sha=$(sha256sum "$res/model.bin" | cut -d' ' -f1)
+  cat >"$app/manifest.json" <<EOF
+{"version":"1","resources":{
+ "by_ca":{"size":$size,"sha256":"$sha","target_path":"models/by_ca.bin",
+  "urls":[{"url":"https://127.0.0.1:$(cat "$dir/ca-port")/model.bin","source":"local"}]},
+ "self_signed":{"size":$size,"sha256":"$sha","target_path":"models/self_signed.bin",
+  "urls":[{"url":"https://127.0.0.1:$(cat "$dir/self-port")/model.bin","source":"local"}]}}}
+EOF
+  start_launcher "$app" || return 1
+  expect self_signed "$(on_demand self_signed)" "SSL certificate problem: self-signed certificate" &&
+    expect by_ca "$(on_demand by_ca)" "SSL certificate problem: unable to get local issuer certificate" ||
+    { stop_launcher; return 1; }
+
+  # Installed as Windows keeps a machine-wide trusted root: the serialized
+  # certificate (property 32 holding the DER) under its SHA-1 thumbprint in
+  # the LocalMachine Root store's registry key, where certutil -addstore Root
+  # and the certificate manager put it.
+  local thumb blob
+  read -r thumb blob < <(python3 -c '
+import hashlib, ssl, struct, sys
+der = ssl.PEM_cert_to_DER_cert(open(sys.argv[1]).read())
+print(hashlib.sha1(der).hexdigest().upper(), (struct.pack("<III", 32, 1, len(der)) + der).hex())
+' "$dir/ca.pem")
+  "$wine" reg add "HKLM\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\$thumb" \
+    /v Blob /t REG_BINARY /d "$blob" /f >/dev/null 2>&1 || { echo "reg add failed"; stop_launcher; return 1; }
+  expect by_ca "$(on_demand by_ca)" '"status":"completed"' &&
+    expect self_signed "$(on_demand self_signed)" "SSL certificate problem: self-signed certificate" ||
+    { stop_launcher; return 1; }
+  stop_launcher
+  cmp "$res/model.bin" "$app/models/by_ca.bin" || { echo "installed file differs"; return 1; }
+  python3 -c '
+import json, sys
+res = json.load(open(sys.argv[1]))["resources"]
+assert res["by_ca"]["status"] == "completed", res
+bad = res.get("self_signed")
+assert bad is None or bad["status"] != "completed", res
+print("state.json: by_ca completed, self_signed not")
+' "$app/state.json" || { cat "$app/state.json"; return 1; }
+}
+echo "==== TLS under Wine"
+tls_check || failed+=("TLS")
+
+# A release made by scripts/release.sh from a second build (another version)
+# with a patch from this one, served from 127.0.0.1; the older launcher,
+# run from the non-ASCII root with bspatch.exe beside it and the release's
+# public key, applies it through update.bat, and the newer one then answers
+# on the same port. Only the patch crosses the wire.
+update_check() {
+  local dir="$work/update" app="$work/update/app" rel="$work/update/release"
+  mkdir -p "$app/config" "$rel"
+  local t0=$SECONDS
+  VL_VERSION=1.1.0 VL_WINDOWS_BUILD_DIR=build-windows-next scripts/build-windows.sh --launcher-only \
+    >"$dir/build.log" 2>&1 || { tail -30 "$dir/build.log"; return 1; }
+  echo "second Windows build (1.1.0, launcher only): $((SECONDS - t0)) s"
+  file_server "$rel" "$dir/rel-port" || return 1
+  local origin
+  origin="http://127.0.0.1:$(cat "$dir/rel-port")"
+  scripts/release.sh keygen "$dir/release.key" >"$dir/release.out" 2>&1 &&
+    scripts/release.sh make --version 1.1.0 --exe build-windows-next/velloran-launcher.exe \
+      --previous build-windows/velloran-launcher.exe --previous-version 1.0.0 \
+      --base-url "$origin" --out "$rel" --key "$dir/release.key" >>"$dir/release.out" 2>&1 ||
+    { cat "$dir/release.out"; return 1; }
+  local patch=velloran-launcher-1.0.0-to-1.1.0.patch
+  [[ -f "$rel/$patch" ]] || { echo "no patch in the release"; ls "$rel"; return 1; }
+
+  cp build-windows/velloran-launcher.exe build-windows/bspatch.exe "$app/"
+  echo '{"version":"1","resources":{}}' >"$app/manifest.json"
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat >"$app/config/settings.json" <<EOF
+{"port": $port, "update_feed_url": "$origin/version.json", "update_public_key": "$(cat "$dir/release.key.pub")"}
+EOF
+  start_launcher "$app" "$port" || return 1
+  expect check "$(curl -s "http://127.0.0.1:$port/api/update/check")" '"version":"1.1.0"' ||
+    { stop_launcher; return 1; }
+  local answer t_apply
+  answer="$(curl -s --max-time 120 -X POST "http://127.0.0.1:$port/api/update/apply")"
+  t_apply=$(date +%s.%N)
+  expect apply "$answer" '"status":"applying"' || { cat "$app/launcher.out"; stop_launcher; return 1; }
+  wait "$launcher_pid" || { echo "the old launcher exited with $?"; return 1; }
+  launcher_pid=""
+  local now="" _
+  for _ in $(seq 600); do
+    now="$(curl -s "http://127.0.0.1:$port/api/update/check")" &&
+      grep -q '"update_available":false' <<<"$now" && break
+    now=""
+    sleep 0.1
+  done
+  [[ -n "$now" ]] || { echo "no launcher answers after the update"; cat "$app/launcher.out"; return 1; }
+  echo "the new launcher answers $(python3 -c "import time; print(f'{time.time() - $t_apply:.1f}')") s after \"applying\": $now"
+  cmp "$app/velloran-launcher.exe" build-windows-next/velloran-launcher.exe ||
+    { echo "the executable is not the new build"; return 1; }
+  grep -q "Delta update applied" "$app/launcher.out" || { cat "$app/launcher.out"; return 1; }
+  [[ $(grep -c "\"GET /$patch HTTP/1.[01]\" 200" "$dir/rel-port.log") -eq 1 ]] &&
+    ! grep -q '"GET /velloran-launcher.exe HTTP' "$dir/rel-port.log" ||
+    { echo "expected the patch once and never the full file:"; cat "$dir/rel-port.log"; return 1; }
+  local left
+  left="$(cd "$app" && ls -d velloran-launcher.exe.backup temp/update.bat temp/update/launcher_wait.exe 2>/dev/null || true)"
+  [[ -z "$left" ]] || { echo "left behind: $left"; return 1; }
+  echo "updated to 1.1.0 by the patch through update.bat"
+
+  # The same update while a second instance holds the executable: every move
+  # is refused, the script gives up, and the old launcher runs again.
+  local locked="$work/update/locked" holder_port holder
+  mkdir -p "$locked/config"
+  cp build-windows/velloran-launcher.exe build-windows/bspatch.exe "$app/manifest.json" "$locked/"
+  holder_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  LAUNCHER_PORT=$holder_port "$wine" "$locked/velloran-launcher.exe" >"$locked/holder.out" 2>&1 &
+  holder=$!
+  helper_pids+=("$holder")
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  sed "s/\"port\": [0-9]*/\"port\": $port/" "$app/config/settings.json" >"$locked/config/settings.json"
+  start_launcher "$locked" "$port" || return 1
+  expect "apply, executable held" "$(curl -s --max-time 120 -X POST "http://127.0.0.1:$port/api/update/apply")" \
+    '"status":"applying"' || { stop_launcher; return 1; }
+  wait "$launcher_pid" || { echo "the old launcher exited with $?"; return 1; }
+  launcher_pid=""
+  now=""
+  for _ in $(seq 600); do
+    now="$(curl -s "http://127.0.0.1:$port/api/update/check")" && break
+    sleep 0.1
+  done
+  expect "after the refused moves" "$now" '"update_available":true' || return 1
+  cmp "$locked/velloran-launcher.exe" build-windows/velloran-launcher.exe ||
+    { echo "the held executable changed"; return 1; }
+  [[ ! -e "$locked/temp/update.bat" ]] || { echo "update.bat left behind"; return 1; }
+  kill -INT "$holder" 2>/dev/null || true
+  echo "executable held: gave up, the old launcher runs again"
+}
+echo "==== update under Wine"
+update_check || failed+=("update")
 
 if ((${#failed[@]})); then
   echo "FAILED under Wine: ${failed[*]}"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows executable links statically (zlib, libzip,
-# libcurl with Schannel, OpenSSL's libcrypto, GoogleTest) and bspatch.exe for
+# libcurl on OpenSSL's libssl and libcrypto, GoogleTest) and bspatch.exe for
 # x86_64-w64-mingw32, from Debian's own source packages. The result lives in a
 # cache outside the work tree, keyed by the source versions and this recipe,
 # so only the first build on a machine pays for it.
@@ -15,7 +15,7 @@ cxx="$host-g++-posix"
 
 src_pkgs=(zlib libzip curl openssl bzip2 bsdiff)
 # Raise when a change below changes what is built (the cache key has it).
-recipe=1
+recipe=3
 
 # The exact source versions apt would fetch, plus the compilers and this file.
 versions="$(cd /tmp && apt-get source --print-uris -qq "${src_pkgs[@]}" |
@@ -80,7 +80,8 @@ log zlib
    "$host-ar" rcs libbz2.a blocksort.o huffman.o crctable.o randtable.o compress.o decompress.o bzlib.o)
 log bzip2
 
-# bspatch: BSD's err(3) and the *at() calls from two small shims.
+# bspatch: BSD's err(3) and the *at() calls from two small shims; paths
+# from a wide command line, opened wide (roots like "Jörg 音乐").
 mkdir -p "$work/compat"
 cat >"$work/compat/err.h" <<'EOF'
 #pragma once
@@ -109,34 +110,75 @@ static void warn(const char* fmt, ...) {
 }
 EOF
 cat >"$work/compat/at.h" <<'EOF'
-/* The directory-relative calls bspatch uses, over plain paths. */
+/* The directory-relative calls bspatch uses, over plain paths. Every path
+   arrives as UTF-8 (from the wide command line) and is opened wide. */
 #pragma once
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
 #define O_DIRECTORY 0x40000000
-static char at_dir_[4096];
+typedef unsigned char u_char;
+static wchar_t* u8w_(const char* s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, NULL, 0);
+  wchar_t* w = (wchar_t*)calloc(n > 0 ? n : 1, sizeof(wchar_t));
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s, -1, w, n);
+  return w;
+}
+static char at_dir_[8192];
 static int at_open_(const char* path, int flags, ...) {
   int mode = 0;
   if (flags & O_CREAT) { va_list ap; va_start(ap, flags); mode = va_arg(ap, int); va_end(ap); }
   if (flags & O_DIRECTORY) { snprintf(at_dir_, sizeof at_dir_, "%s", path); return 1000; }
-  return _open(path, flags, mode);
+  return _wopen(u8w_(path), flags, mode);
 }
 static int openat(int dirfd, const char* name, int flags, int mode) {
-  char p[8192]; (void)dirfd;
+  char p[16384]; (void)dirfd;
   snprintf(p, sizeof p, "%s/%s", at_dir_, name);
-  return _open(p, flags, mode);
+  return _wopen(u8w_(p), flags, mode);
 }
 static int unlinkat(int dirfd, const char* name, int flags) {
-  char p[8192]; (void)dirfd; (void)flags;
+  char p[16384]; (void)dirfd; (void)flags;
   snprintf(p, sizeof p, "%s/%s", at_dir_, name);
-  return _unlink(p);
+  return _wunlink(u8w_(p));
+}
+static FILE* u8fopen_(const char* path, const char* mode) { return _wfopen(u8w_(path), u8w_(mode)); }
+/* Split at the last separator byte by byte: no UTF-8 sequence holds one. */
+static char* u8dirname_(char* p) {
+  char* s = NULL;
+  for (char* c = p; *c; ++c) if (*c == '/' || *c == '\\') s = c;
+  if (!s) return ".";
+  if (s == p) s[1] = 0; else *s = 0;
+  return p;
+}
+static char* u8basename_(char* p) {
+  char* b = p;
+  for (char* c = p; *c; ++c) if (*c == '/' || *c == '\\') b = c + 1;
+  return b;
 }
 #define open at_open_
+#define fopen u8fopen_
+#define dirname u8dirname_
+#define basename u8basename_
+#define main bspatch_main
+int bspatch_main(int argc, char* argv[]);
+int wmain(int argc, wchar_t* argv[]) {
+  char** u8 = (char**)calloc(argc + 1, sizeof(char*));
+  for (int i = 0; i < argc; ++i) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, NULL, 0, NULL, NULL);
+    u8[i] = (char*)calloc(n > 0 ? n : 1, 1);
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, u8[i], n, NULL, NULL);
+  }
+  return bspatch_main(argc, u8);
+}
 EOF
 (d="$(srcdir bsdiff)" && bz="$(srcdir bzip2)" &&
-   "$cc" -O2 -D_FILE_OFFSET_BITS=64 -I"$work/compat" -include "$work/compat/at.h" -I"$bz" \
+   "$cc" -O2 -municode -D_FILE_OFFSET_BITS=64 -I"$work/compat" -include "$work/compat/at.h" -I"$bz" \
      "$d/bspatch.c" "$bz/libbz2.a" -static -o "$stage/bin/bspatch.exe")
 log bspatch
 
@@ -149,27 +191,32 @@ cmake --build "$work/libzip-build" -j"$jobs"
 cmake --install "$work/libzip-build"
 log libzip
 
-# libcurl over HTTP(S) only, TLS through Schannel and the Windows store.
+# OpenSSL: libcrypto (SHA-256, Ed25519) and libssl (curl's TLS), no apps,
+# tests or docs.
+(cd "$(srcdir openssl)" &&
+   CC=gcc-posix ./Configure mingw64 --cross-compile-prefix="$host-" --prefix="$stage" --libdir=lib \
+     no-shared no-module no-engine no-dso no-legacy no-tests no-ui-console no-comp \
+     no-ts no-cms no-srp no-camellia no-idea no-seed no-sm2 no-sm3 no-sm4 \
+     no-whirlpool no-mdc2 no-rc2 no-rc4 no-rc5 no-bf no-cast no-aria &&
+   make -s -j"$jobs" build_generated &&
+   make -s -j"$jobs" libcrypto.a libssl.a &&
+   cp libcrypto.a libssl.a "$stage/lib/" && mkdir -p "$stage/include/openssl" &&
+   cp include/openssl/*.h "$stage/include/openssl/")
+log openssl
+
+# libcurl over HTTP(S) only, TLS through OpenSSL: the same certificate check
+# as on Linux, and one a test under Wine can see. No built-in CA bundle: the
+# launcher asks for the Windows certificate store (CURLSSLOPT_NATIVE_CA).
 cmake -S "$(srcdir curl)" -B "$work/curl-build" "${cmake_cross[@]}" \
-  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
+  -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DOPENSSL_ROOT_DIR="$stage" -DOPENSSL_USE_STATIC_LIBS=ON \
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_WINDOWS_SSPI=OFF \
+  -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
   -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
   -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
   -DENABLE_MANUAL=OFF -DCURL_STATICLIB=ON -DENABLE_UNIX_SOCKETS=OFF
 cmake --build "$work/curl-build" -j"$jobs"
 cmake --install "$work/curl-build"
 log curl
-
-# OpenSSL: libcrypto alone (SHA-256 and Ed25519), no apps, tests or docs.
-(cd "$(srcdir openssl)" &&
-   CC=gcc-posix ./Configure mingw64 --cross-compile-prefix="$host-" --prefix="$stage" --libdir=lib \
-     no-shared no-module no-engine no-dso no-legacy no-tests no-ui-console no-comp \
-     no-ts no-cms no-ocsp no-srp no-ct no-camellia no-idea no-seed no-sm2 no-sm3 no-sm4 \
-     no-whirlpool no-mdc2 no-rc2 no-rc4 no-rc5 no-bf no-cast no-aria &&
-   make -s -j"$jobs" build_generated &&
-   make -s -j"$jobs" libcrypto.a &&
-   cp libcrypto.a "$stage/lib/" && mkdir -p "$stage/include/openssl" &&
-   cp include/openssl/*.h "$stage/include/openssl/")
-log openssl
 
 # GoogleTest from Debian's source copy.
 cmake -S /usr/src/googletest -B "$work/gtest-build" "${cmake_cross[@]}" \

@@ -1,6 +1,7 @@
 // Process entry: answers the command-line commands, or runs the control
 // server until an interrupt or termination signal.
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "common/version.hpp"
 #include "config/config.hpp"
 #include "http/client/http_client.hpp"
+#include "platform/detach.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
 #include "sys/text.hpp"
@@ -44,6 +46,7 @@ constexpr const char* kUsage =
     "  DOWNLOAD_SPEED_LIMIT     download limit in bytes per second (0: none)\n"
     "  ACESTEP_PATH             directory of the ACE-Step installation\n"
     "  HF_ENDPOINT              Hugging Face hub to download models from\n"
+    "  HF_TOKEN                 access token for gated or private models on that hub\n"
     "  HTTP_PROXY, HTTPS_PROXY, NO_PROXY   proxy for outgoing requests\n";
 
 // Asks the feed of the configured update host, as the running launcher would.
@@ -76,6 +79,18 @@ int handleCLICommand(const std::vector<std::string>& args, const std::filesystem
     return 0;
   }
   if (cmd == "check") return checkForUpdates(appRoot);
+  // Internal, for the Windows update script (cmd cannot wait for a process
+  // id): "wait-exit <pid> <milliseconds>"; status 0 once the process ended.
+  if (cmd == "wait-exit" && args.size() == 3) {
+    long pid = 0;
+    long long ms = 0;
+    auto [p1, e1] = std::from_chars(args[1].data(), args[1].data() + args[1].size(), pid);
+    auto [p2, e2] = std::from_chars(args[2].data(), args[2].data() + args[2].size(), ms);
+    if (e1 != std::errc() || e2 != std::errc() || p1 != args[1].data() + args[1].size() ||
+        p2 != args[2].data() + args[2].size())
+      return 2;
+    return vl::platform::waitProcessEnd(pid, std::chrono::milliseconds(ms)) ? 0 : 1;
+  }
   if (cmd == "help" || cmd == "--help" || cmd == "-h") {
     vl::outf("{}", kUsage);
     return 0;

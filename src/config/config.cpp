@@ -55,6 +55,7 @@ Result<Config> Load(const std::filesystem::path& appRoot) {
   }
   if (auto v = envValue("ACESTEP_PATH")) cfg.ACESTEPPath = *v;
   if (auto v = envValue("HF_ENDPOINT")) cfg.HuggingFaceEndpoint = *v;
+  if (auto v = envValue("HF_TOKEN")) cfg.HuggingFaceToken = *v;
   return cfg;
 }
 

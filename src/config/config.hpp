@@ -35,6 +35,9 @@ struct Config {
   std::string UpdateFeedURL = kDefaultUpdateFeedURL;
   std::string HuggingFaceEndpoint = kDefaultHuggingFaceEndpoint;
   std::string ModelScopeEndpoint = kDefaultModelScopeEndpoint;
+  // HF_TOKEN: sent as a bearer token to the Hugging Face hub's origin only.
+  // From the environment alone, and never encoded, logged or served.
+  std::string HuggingFaceToken;
 
   // Ed25519 public key (base64 of its 32 bytes) that every update must be
   // signed with; empty: updates are checked by their SHA-256 only. Load

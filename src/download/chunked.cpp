@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "download/manager.hpp"
+#include "download/remote.hpp"
 #include "download/stall_guard.hpp"
 #include "download/transfer.hpp"
 #include "download/transfer_util.hpp"
@@ -51,6 +53,13 @@ struct ChunkShared {
 
   std::mutex errMu;
   std::vector<Error> errors;
+  // The longest pause a chunk's host asked for.
+  std::optional<Clock::duration> retryAfter;
+
+  void askPause(Clock::duration d) {
+    std::lock_guard lk(errMu);
+    retryAfter = std::max(retryAfter.value_or(d), d);
+  }
 
   void queue(Error e) {
     std::lock_guard lk(errMu);
@@ -73,13 +82,14 @@ void runChunk(DownloadManager& m, ChunkShared& sh, const ChunkInfo c) {
 
   httpc::Request req{.method = "GET",
                     .url = sh.url,
-                    .headers = {{"Range", fmt::format("bytes={}-{}", c.StartByte, c.EndByte)}}};
+                    .headers = {{"Range", fmt::format("bytes={}-{}", c.StartByte, c.EndByte)}},
+                    .bearerToken = bearerFor(sh.url, m.options())};
   StallGuard guard(ctx, m.options().stallTimeout, m.options().startThread);
   if (auto s = guard.started(); !s) {
     return sh.queue(Error::wrap(s.error(), "chunk {}: {}", c.Index, s.error()));
   }
   guard.arm();
-  auto sent = httpc::Client().send(guard.context(), req);
+  auto sent = m.http().send(guard.context(), req);
   guard.disarm();
   if (!sent) {
     if (guard.stalled()) return sh.queue(guard.explain(sent.error()));
@@ -87,8 +97,9 @@ void runChunk(DownloadManager& m, ChunkShared& sh, const ChunkInfo c) {
   }
   std::unique_ptr<httpc::Response> resp = std::move(*sent);
   // A 200 carries the whole file; none of it belongs at this chunk's offset.
-  if (int status = resp->status(); status != 206) {
-    return sh.queue(Error(fmt::format("chunk {} HTTP {}", c.Index, status)));
+  if (resp->status() != 206) {
+    if (auto wait = askedPause(*resp, m.options())) sh.askPause(*wait);
+    return sh.queue(Error(fmt::format("chunk {} {}", c.Index, statusError(*resp, m.options()))));
   }
   auto cr = resp->header("Content-Range");
   auto range = cr ? detail::parseContentRange(*cr) : std::nullopt;
@@ -158,7 +169,9 @@ void runChunk(DownloadManager& m, ChunkShared& sh, const ChunkInfo c) {
 Result<void> downloadFileConcurrent(DownloadManager& m, const Context& ctx,
                                     const std::string& url, const fs::path& dest,
                                     const std::string& id, std::int64_t totalSize,
-                                    std::int64_t chunkSize, std::int64_t chunkLimit) {
+                                    std::int64_t chunkSize, std::int64_t chunkLimit,
+                                    std::optional<Clock::duration>* retryAfter) {
+  if (retryAfter != nullptr) retryAfter->reset();
   // Ranges can only be planned for a known size.
   if (totalSize < 1) return fail("invalid size {} for a chunked download", totalSize);
 
@@ -216,6 +229,7 @@ Result<void> downloadFileConcurrent(DownloadManager& m, const Context& ctx,
   stopChunks();
 
   if (refused) return fail(*refused);
+  if (retryAfter != nullptr) *retryAfter = sh.retryAfter;
   if (!sh.errors.empty()) return fail(sh.errors.back());
 
   logf("[Download] {} all chunks completed, total: {} bytes\n", id, sh.aggregate);

@@ -16,6 +16,8 @@ DownloadManager::DownloadManager(Manifest m, std::filesystem::path statePath,
       appRoot_(std::move(appRoot)),
       opts_(std::move(opts)),
       speedLimit_(speedLimit),
+      connections_(std::make_shared<httpc::ConnectionCache>(opts_.connections)),
+      http_(httpc::ClientOptions{.timeout = std::nullopt, .connections = connections_}),
       notifier_({.maxThreads = opts_.callbackThreads,
                  .idleTimeout = opts_.callbackIdle,
                  .logPrefix = "[DownloadManager]"}) {}

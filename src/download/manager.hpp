@@ -26,6 +26,7 @@
 #include "download/speed.hpp"
 #include "download/state_file.hpp"
 #include "download/task_registry.hpp"
+#include "http/client/http_client.hpp"
 
 namespace vl::download {
 
@@ -47,6 +48,9 @@ struct Options {
   Clock::duration postInstallDrain = 500ms;
   int attemptsPerMirror = 3;
   std::vector<Clock::duration> retryPauses{1s, 2s};  // before attempt 2, 3
+  // A 429 or 503 with "Retry-After" makes the next pause the time asked
+  // for instead, up to this.
+  Clock::duration retryAfterCap = 60s;
   std::int64_t chunkThreshold = 1073741824000LL;    // above it: chunked transfer
   std::int64_t chunkSize = 4194304;
   int chunkLimit = 4;
@@ -62,10 +66,15 @@ struct Options {
   FreeSpaceProbe freeDiskSpace;
   std::string huggingFaceEndpoint = "https://huggingface.co";
   std::string modelScopeEndpoint = "https://modelscope.cn";
+  // Bearer token for the Hugging Face hub's origin (HF_TOKEN); empty: none.
+  std::string huggingFaceToken;
   // Progress and status callbacks run on up to this many threads, started
   // as events come and ended after callbackIdle without any.
   std::size_t callbackThreads = 8;
   Clock::duration callbackIdle = 10s;
+  // Connections kept open between the transfers (to one host they reuse
+  // one connection per transfer running at a time).
+  httpc::ConnectionCacheOptions connections;
   // Starts the threads of a transfer (chunk workers, the hashing writer, the
   // stall watcher); tests make it refuse, as the system does at its limits.
   ThreadStarter startThread = vl::startThread;
@@ -89,7 +98,8 @@ class DownloadManager {
   bool ResourceExists(const std::string& id) const;
   bool IsResourceReady(const std::string& id) const;
 
-  // Pause control.
+  // Pause control. PauseAll (a network change, or the user) also closes the
+  // idle connections, which may lead nowhere afterwards.
   void Pause(const std::string& id);
   void Resume(const std::string& id);
   void PauseAll();
@@ -137,6 +147,8 @@ class DownloadManager {
   // The resource of the download view, or null.
   const Resource* findResource(const std::string& id) const;
   StateFile& state() { return state_; }
+  // The client of every transfer, over the manager's connection cache.
+  const httpc::Client& http() const { return http_; }
   TaskRegistry& tasks() { return tasks_; }
   const Manifest& manifest() const { return manifest_; }
   const Options& options() const { return opts_; }
@@ -155,6 +167,8 @@ class DownloadManager {
   std::int64_t dynamicSpeedLimit_ = 0;
   mutable std::atomic<std::int64_t> bytesTransferred_{0};  // counted by pace
   mutable std::shared_mutex mu_;  // guards the limits
+  std::shared_ptr<httpc::ConnectionCache> connections_;
+  httpc::Client http_;
   std::vector<ProgressCallback> progressCallbacks_;
   std::vector<StatusCallback> statusCallbacks_;
   // Last, so its running callbacks end before anything else goes.

@@ -89,6 +89,7 @@ void DownloadManager::Resume(const std::string& id) {
 
 void DownloadManager::PauseAll() {
   for (const auto& id : tasks_.ids()) Pause(id);
+  connections_->closeIdle();
   logf("[Download] All downloads paused");
 }
 

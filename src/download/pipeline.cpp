@@ -15,6 +15,7 @@
 #include "download/pipeline.hpp"
 #include "download/transfer.hpp"
 #include "platform/platform.hpp"
+#include "sys/text.hpp"
 
 namespace vl::download {
 
@@ -121,13 +122,15 @@ Result<void> waitForDependencies(Run& run, const Context& ctx) {
 
 // One attempt at one mirror: the transfer, then the SHA-256 check. A file
 // with the wrong digest is removed so that the next attempt starts afresh.
+// `retryAfter` receives the pause the host asked for, if it did.
 Result<void> attemptMirror(Run& run, const Context& ctx, const URLSource& mirror, int u,
-                           int attempt, const fs::path& downloadPath) {
+                           int attempt, const fs::path& downloadPath,
+                           std::optional<Clock::duration>& retryAfter) {
   const Resource& res = run.res;
   const std::string& id = run.id;
   std::optional<std::string> written;
   if (auto r = downloadFile(run.m, ctx, mirror.URL, downloadPath, id, res.Size,
-                            res.SHA256.empty() ? nullptr : &written);
+                            res.SHA256.empty() ? nullptr : &written, &retryAfter);
       !r) {
     logf("[Download] {} URL {} attempt {} failed: {}", id, u, attempt, r.error());
     return r;
@@ -169,14 +172,17 @@ Result<void> fetchVerified(Run& run, const Context& ctx, const fs::path& downloa
     const URLSource& mirror = urls[u - 1];
     logf("[Download] {} trying URL {}/{}: {} (source: {})", id, u, mirrors, mirror.URL,
          mirror.Source);
+    // What the mirror's host asked for after the last attempt (a 429 or 503
+    // with "Retry-After") replaces the usual pause.
+    std::optional<Clock::duration> asked;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
       if (attempt > 1) {
-        auto pause = retryPause(attempt);
+        auto pause = asked.value_or(retryPause(attempt));
         logf("[Download] {} retry {}/{} after {}...", id, attempt - 1, attempts,
              formatDuration(pause));
         if (auto r = sleepFor(ctx, pause); !r) return r;
       }
-      auto r = attemptMirror(run, ctx, mirror, u, attempt, downloadPath);
+      auto r = attemptMirror(run, ctx, mirror, u, attempt, downloadPath, asked);
       if (r) return {};
       lastErr = r.error();
     }
@@ -184,6 +190,30 @@ Result<void> fetchVerified(Run& run, const Context& ctx, const fs::path& downloa
   }
   logf("[Download] {} all URLs failed, last error: {}", id, lastErr);
   return run.recordFailed(lastErr);
+}
+
+// A file already at the target with the declared size and digest (copied
+// from another machine, or whole when an earlier run was stopped) is taken
+// as it is, without a request. One of that size with another digest holds
+// no prefix worth resuming, so it goes and the transfer starts from zero.
+bool takeVerifiedCopy(Run& run) {
+  const Resource& res = run.res;
+  if (res.Extract || res.Size <= 0 || res.SHA256.empty()) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(run.target, ec)) return false;
+  auto size = fs::file_size(run.target, ec);
+  if (ec || size != static_cast<std::uintmax_t>(res.Size)) return false;
+  auto v = verifyFileSHA256(run.target, res.SHA256);
+  if (!v) return false;  // unreadable: the transfer's own open says why
+  const std::string where = sys::fromPath(run.target);
+  if (!v->first) {
+    logf("[Download] {}: the file at {} has the declared size but not the declared digest, downloading it again",
+         run.id, where);
+    removeQuietly(run.target);
+    return false;
+  }
+  logf("[Download] {}: found a verified copy at {}", run.id, where);
+  return true;
 }
 
 // Unpacks or keeps the verified file, flushes it to disk and runs the
@@ -295,7 +325,9 @@ Result<StateFile::CommitPtr> runResource(DownloadManager& m, const Context& ctx,
 
   fs::path downloadPath = run.target;
   if (res->Extract) downloadPath += ".tmp";
-  if (auto r = fetchVerified(run, scope, downloadPath); !r) return fail(r.error());
+  if (!takeVerifiedCopy(run)) {
+    if (auto r = fetchVerified(run, scope, downloadPath); !r) return fail(r.error());
+  }
   std::vector<fs::path> flushWithRecord;
   if (auto r = install(run, scope, downloadPath, flushWithRecord); !r) return fail(r.error());
 

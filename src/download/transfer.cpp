@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "download/hashing_writer.hpp"
 #include "download/manager.hpp"
+#include "download/remote.hpp"
 #include "download/stall_guard.hpp"
 #include "download/transfer.hpp"
 #include "download/transfer_util.hpp"
@@ -38,9 +39,11 @@ Result<std::string> resolveURL(const std::string& url, const Options& opts) {
 
 Result<void> downloadFile(DownloadManager& m, const Context& ctx, const std::string& url,
                           const fs::path& dest, const std::string& id, std::int64_t declaredSize,
-                          std::optional<std::string>* writtenDigest) {
+                          std::optional<std::string>* writtenDigest,
+                          std::optional<Clock::duration>* retryAfter) {
   const Options& opts = m.options();
   if (writtenDigest != nullptr) writtenDigest->reset();
+  if (retryAfter != nullptr) retryAfter->reset();
   auto resolved = resolveURL(url, opts);
   if (!resolved) return fail(resolved.error());
 
@@ -60,11 +63,11 @@ Result<void> downloadFile(DownloadManager& m, const Context& ctx, const std::str
 
   if (declaredSize <= opts.chunkThreshold) {
     return downloadFileSingle(m, ctx, *resolved, dest, id, declaredSize, startOffset,
-                              writtenDigest);
+                              writtenDigest, retryAfter);
   }
   logf("[Download] {} using concurrent chunk download ({} chunks)\n", id, opts.chunkLimit);
   return downloadFileConcurrent(m, ctx, *resolved, dest, id, declaredSize, opts.chunkSize,
-                                opts.chunkLimit);
+                                opts.chunkLimit, retryAfter);
 }
 
 namespace {
@@ -106,14 +109,16 @@ using Block = std::array<char, detail::kBlockSize>;
 // recording it (killed while verifying or unpacking), and null is returned
 // so that the file goes on to verification. Any other answer means our
 // bytes are not a prefix of the server's file: it starts again from zero.
-Result<std::unique_ptr<httpc::Response>> requestBody(StallGuard& guard, const std::string& url,
+Result<std::unique_ptr<httpc::Response>> requestBody(const httpc::Client& client,
+                                                    StallGuard& guard, const std::string& url,
+                                                    const std::string& bearer,
                                                     const fs::path& dest, const std::string& id,
                                                     std::int64_t& startOffset) {
   for (;;) {
-    httpc::Request req{.method = "GET", .url = url, .headers = {}};
+    httpc::Request req{.method = "GET", .url = url, .headers = {}, .bearerToken = bearer};
     if (startOffset > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", startOffset));
     guard.arm();
-    auto sent = httpc::Client().send(guard.context(), req);
+    auto sent = client.send(guard.context(), req);
     guard.disarm();
     if (!sent) return fail(guard.explain(sent.error()));
     std::unique_ptr<httpc::Response> resp = std::move(*sent);
@@ -137,8 +142,9 @@ Result<std::unique_ptr<httpc::Response>> requestBody(StallGuard& guard, const st
 
 // Opens the destination for the answer: a 206 appends at the offset, a 200
 // writes from zero (and sets the offset to zero).
-Result<FilePtr> openDestination(const httpc::Response& resp, const fs::path& dest,
-                                        const std::string& id, std::int64_t& startOffset) {
+Result<FilePtr> openDestination(const httpc::Response& resp, const Options& opts,
+                                const fs::path& dest, const std::string& id,
+                                std::int64_t& startOffset) {
   const int status = resp.status();
   if (startOffset > 0 && status == 206) {
     // Bytes placed anywhere but at the offset would corrupt the file.
@@ -156,7 +162,7 @@ Result<FilePtr> openDestination(const httpc::Response& resp, const fs::path& des
     }
     return f;
   }
-  if (status != 200) return fail("HTTP {}", status);
+  if (status != 200) return fail(statusError(resp, opts));
   if (startOffset > 0) {
     logf("[Download] {} server doesn't support resume, restarting from beginning\n", id);
     startOffset = 0;
@@ -200,18 +206,22 @@ Result<bool> waitWhilePaused(DownloadManager& m, const Context& ctx, const std::
 Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const std::string& url,
                                 const fs::path& dest, const std::string& id,
                                 std::int64_t totalSize, std::int64_t startOffset,
-                                std::optional<std::string>* writtenDigest) {
+                                std::optional<std::string>* writtenDigest,
+                                std::optional<Clock::duration>* retryAfter) {
   if (writtenDigest != nullptr) writtenDigest->reset();
+  if (retryAfter != nullptr) retryAfter->reset();
   StallGuard guard(ctx, m.options().stallTimeout, m.options().startThread);
   if (auto s = guard.started(); !s) return s;
-  auto requested = requestBody(guard, url, dest, id, startOffset);
+  auto requested =
+      requestBody(m.http(), guard, url, bearerFor(url, m.options()), dest, id, startOffset);
   if (!requested) return fail(requested.error());
   if (*requested == nullptr) return {};  // the file on disk is already whole
   std::unique_ptr<httpc::Response> resp = std::move(*requested);
   const int status = resp->status();
+  if (retryAfter != nullptr) *retryAfter = askedPause(*resp, m.options());
 
   Block buf;
-  auto opened = openDestination(*resp, dest, id, startOffset);
+  auto opened = openDestination(*resp, m.options(), dest, id, startOffset);
   if (!opened) return fail(opened.error());
   FilePtr file = std::move(*opened);
   // Hashing as the bytes are written spares verification a second pass: the

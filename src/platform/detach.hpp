@@ -3,16 +3,31 @@
 // Starting a script that outlives the launcher, and ending the launcher
 // at once (the self-update's last steps).
 
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/error.hpp"
 
 namespace vl::platform {
 
 // Starts the script without waiting for it, detached from the launcher so
-// that it survives the launcher's end. It gets only the three standard
-// streams (input from the null device).
-Result<void> startDetachedScript(const std::filesystem::path& script);
+// that it survives the launcher's end (POSIX: /bin/sh in a session of its
+// own; Windows: cmd in a console window of its own). It gets only the three
+// standard streams (input from the null device) and the launcher's
+// environment with `env` ("NAME=value") added.
+Result<void> startDetachedScript(const std::filesystem::path& script,
+                                 const std::vector<std::string>& env = {});
+
+// This process's id.
+long currentProcessId();
+
+// Waits until the process `pid` has ended (true) or `timeout` has passed
+// (false). A process that does not exist has ended. POSIX looks every
+// `poll`; Windows waits on the process itself.
+bool waitProcessEnd(long pid, std::chrono::milliseconds timeout,
+                    std::chrono::milliseconds poll = std::chrono::milliseconds(20));
 
 // Ends the process at once with `status`: output flushed, no destructors,
 // no other clean-up.

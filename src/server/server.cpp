@@ -30,6 +30,7 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
   download::Options dopts = opts.download;
   dopts.huggingFaceEndpoint = cfg.HuggingFaceEndpoint;
   dopts.modelScopeEndpoint = cfg.ModelScopeEndpoint;
+  dopts.huggingFaceToken = cfg.HuggingFaceToken;
   auto dm = download::DownloadManager::NewDownloadManager(cfg.ManifestPath, cfg.StatePath,
                                                           cfg.AppRoot, cfg.SpeedLimit, dopts);
   if (!dm) return fail(Error::wrap(dm.error(), "failed to create download manager: {}", dm.error()));

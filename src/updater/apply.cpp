@@ -4,6 +4,7 @@
 
 #include "common/files.hpp"
 #include "platform/detach.hpp"
+#include "sys/text.hpp"
 #include "updater/script.hpp"
 #include "updater/updater.hpp"
 
@@ -52,14 +53,14 @@ Result<void> Updater::applyWithScript(const fs::path& exe, const fs::path& newEx
                                       const fs::path& backup) const {
   // The folder exists once a download has run; it is not made here.
   const fs::path script = fs::absolute(appRoot_ / "temp" / updateScriptName());
-  const std::string text = updateScriptText(newExe, exe, backup, opts_.scriptDelay);
+  const std::string text = updateScriptText(opts_.script);
   {
     auto out = openFile(script, "wb");
     if (!out) return fail(Error::wrap(out.error(), "failed to create update script: {}", out.error()));
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), out->get()) != text.size() ||
         std::fclose(out->release()) != 0) {
-      Error cause = systemError("write", script.string(), errno != 0 ? errno : EIO);
+      Error cause = systemError("write", sys::fromPath(script), errno != 0 ? errno : EIO);
       return fail(Error::wrap(cause, "failed to create update script: {}", cause));
     }
     std::error_code ec;
@@ -68,7 +69,16 @@ Result<void> Updater::applyWithScript(const fs::path& exe, const fs::path& newEx
                         fs::perms::others_read | fs::perms::others_exec,
                     ec);  // the script is run through the shell; the mode is a courtesy
   }
-  if (auto r = platform::startDetachedScript(script); !r)
+  // cmd cannot wait for a process id: a copy of this executable does it
+  // (the running file itself is what the script replaces).
+  fs::path waiter;
+  if (updateScriptNeedsWaiter()) {
+    waiter = fs::absolute(script.parent_path() / "update" / kWaiterName);
+    if (auto r = copyFile(exe, waiter); !r)
+      return fail(Error::wrap(r.error(), "failed to create update script: {}", r.error()));
+  }
+  const auto env = updateScriptEnvironment(platform::currentProcessId(), newExe, exe, backup, waiter);
+  if (auto r = platform::startDetachedScript(script, env); !r)
     return fail(Error::wrap(r.error(), "failed to start update script: {}", r.error()));
   // The services go first, so the new launcher finds their ports free; the
   // script waits for this process to end.

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/sha256.hpp"
 #include "platform/platform.hpp"
+#include "sys/text.hpp"
 #include "updater/fetch.hpp"
 #include "updater/signature.hpp"
 
@@ -35,8 +36,15 @@ Updater::Updater(std::string currentVersion, std::string updateURL, fs::path app
       updateURL_(std::move(updateURL)),
       appRoot_(std::move(appRoot)),
       httpClient_(httpc::ClientOptions{.timeout = opts.httpTimeout}),
-      deltaUpdater_(NewDeltaUpdater(opts.searchPath)),
       opts_(std::move(opts)) {
+  // bspatch.exe ships beside the launcher, and Windows does not put the
+  // launcher's folder on PATH.
+  std::optional<std::string> search = opts_.searchPath;
+  if (auto exe = currentExecutable()) {
+    std::string path = search ? *search : sys::environmentVariable("PATH").value_or("");
+    search = sys::fromPath(exe->parent_path()) + (path.empty() ? "" : platform::pathListSeparator() + path);
+  }
+  deltaUpdater_ = NewDeltaUpdater(search);
   // A key that cannot be read refuses every update rather than none.
   if (!opts_.updatePublicKey.empty() && !validPublicKey(opts_.updatePublicKey))
     logf("[Updater] update_public_key is not a base64 Ed25519 public key; every update will be refused");

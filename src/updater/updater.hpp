@@ -19,6 +19,7 @@
 #include "common/json.hpp"
 #include "http/client/http_client.hpp"
 #include "updater/delta.hpp"
+#include "updater/script.hpp"
 
 namespace vl::updater {
 
@@ -86,11 +87,11 @@ struct Options {
   std::string updatePublicKey;
   // The executable to patch and replace; empty: the running one.
   std::filesystem::path executablePath;
-  // Where bspatch and bsdiff are looked for (PATH-like list); nullopt:
-  // the PATH variable.
+  // Where bspatch and bsdiff are looked for after the executable's own
+  // folder (PATH-like list); nullopt: the PATH variable.
   std::optional<std::string> searchPath;
-  // How long the update script waits for the launcher to end.
-  std::chrono::seconds scriptDelay{2};
+  // The update script's waits and retries.
+  ScriptOptions script;
   // A body of the version feed longer than this is refused.
   std::size_t maxFeedSize = 1 << 20;
   // Runs once the update script has started, just before the process

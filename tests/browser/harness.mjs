@@ -14,6 +14,8 @@ import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repo = path.resolve(here, "../..");
+// The version the launcher under test was built with: a feed naming it is "up to date".
+export const launcherVersion = process.env.VL_LAUNCHER_VERSION || "1.0.0";
 
 function required(name) {
   const v = process.env[name];
@@ -257,7 +259,7 @@ export async function stageDemo(mirror, settings = {}, { env = {} } = {}) {
   fs.writeFileSync(path.join(root.dir, "manifest.json"), manifest);
   const port = await freePort();
   // Up to date, as the demo's feed is by default.
-  mirror.put("/launcher/version.json", JSON.stringify({ version: "1.0.0" }));
+  mirror.put("/launcher/version.json", JSON.stringify({ version: launcherVersion }));
   root.writeSettings({ port, probe_url: mirror.url("/files/welcome.txt"), update_feed_url: mirror.url("/launcher/version.json"), ...settings });
   const launcher = new Launcher(root, port, { env: typeof env === "function" ? env(root) : env });
   await launcher.start();

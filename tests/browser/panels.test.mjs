@@ -9,7 +9,8 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import {
-  AppRoot, Launcher, Mirror, cleanupAll, config, freePort, launchBrowser, sha256, tempDir, until,
+  AppRoot, Launcher, Mirror, cleanupAll, config, freePort, launchBrowser, launcherVersion, sha256, tempDir,
+  until,
   withPage,
 } from "./harness.mjs";
 
@@ -41,7 +42,7 @@ async function missing(launcher, p) {
 
 test("a panel shows exactly when its API answers", async () => {
   const { launcher, mirror } = await setup("presence");
-  mirror.put("/launcher/version.json", JSON.stringify({ version: "1.0.0" }));
+  mirror.put("/launcher/version.json", JSON.stringify({ version: launcherVersion }));
   await launcher.start();
   try {
     await withPage(browser, "panel-presence", { launcher }, async (page) => {

@@ -18,7 +18,7 @@ using vl::test::TempDir;
 using vl::test::writeFile;
 
 constexpr const char* kVars[] = {"LAUNCHER_PORT", "DOWNLOAD_SPEED_LIMIT", "ACESTEP_PATH",
-                                 "HF_ENDPOINT"};
+                                 "HF_ENDPOINT", "HF_TOKEN"};
 
 // Every test starts without the launcher's variables and leaves none behind.
 class ConfigTest : public ::testing::Test {
@@ -188,6 +188,19 @@ TEST_F(ConfigTest, EnvironmentSpeedLimitPathAndEndpoint) {
   setenv("HF_ENDPOINT", "https://mirror.example", 1);
   EXPECT_EQ(load().ACESTEPPath, "relative/../engine dir");
   EXPECT_EQ(load().HuggingFaceEndpoint, "https://mirror.example");
+}
+
+// The hub token is a secret of the environment: settings.json cannot set
+// it, and the record's encoding never carries it.
+TEST_F(ConfigTest, HubTokenComesFromTheEnvironmentOnlyAndIsNeverEncoded) {
+  settings(R"({"huggingface_token": "from-file", "hf_token": "from-file"})");
+  EXPECT_EQ(load().HuggingFaceToken, "");
+  setenv("HF_TOKEN", "hf_secret123", 1);
+  Config cfg = load();
+  EXPECT_EQ(cfg.HuggingFaceToken, "hf_secret123");
+  auto text = json::encode(cfg);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->find("hf_secret123"), std::string::npos);
 }
 
 }  // namespace

@@ -111,6 +111,40 @@ TEST_F(ChunkedTransfer, ChunkSizeAndLimitEdgeValues) {
   ASSERT_FALSE(r);
 }
 
+// Chunk requests to the hub carry its token like any other; a refusal keeps
+// the hub's text and a busy host's pause reaches the pipeline.
+TEST_F(ChunkedTransfer, ChunkRefusalsKeepTheHubTextAndTheAskedPause) {
+  Options opts;
+  opts.huggingFaceEndpoint = srv.origin();
+  opts.huggingFaceToken = "hf_chunk";
+  make(0, opts);
+  srv.setBehavior("/gated.bin", {.status = 403});
+  srv.setBehavior("/busy.bin", {.status = 429, .headers = {{"Retry-After", "7"}}});
+  struct Case {
+    std::string path;
+    std::string error;  // after "chunk N "
+    std::optional<Clock::duration> retryAfter;
+  } cases[] = {
+      {"/gated.bin",
+       "HTTP 403: the hub refused access; the model may be gated or private (set HF_TOKEN)",
+       std::nullopt},
+      {"/busy.bin", "HTTP 429", 7s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::optional<Clock::duration> retryAfter;
+    auto r = downloadFileConcurrent(*m, Context(), srv.url(c.path), dest(), "r", 4000, 1000, 4,
+                                    &retryAfter);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::regex_match(r.error().message(), std::regex("chunk [0-3] .*")))
+        << r.error().message();
+    EXPECT_EQ(r.error().message().substr(8), c.error);
+    EXPECT_EQ(retryAfter, c.retryAfter);
+    ASSERT_EQ(srv.requestCount(c.path), 4);
+    for (const auto& q : srv.requests(c.path)) EXPECT_EQ(q.header("Authorization"), "Bearer hf_chunk");
+  }
+}
+
 TEST_F(ChunkedTransfer, OneFailingChunkDoesNotStopTheOthers) {
   // The declared size is larger than the file: the last range cannot be served.
   const std::int64_t real = 4000000, declared = 4000400;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -112,13 +113,63 @@ TEST_F(Integrity, WholeFileLeftByACrashIsVerifiedNotRefetched) {
   auto r = downloadResource(*mgr, Context(), "r");
   ASSERT_TRUE(r.has_value()) << r.error().message();
 
-  // The server said 416 for the range past the end: nothing new came.
-  auto reqs = srv.requests("/f");
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].header("Range"), "bytes=300000-");
+  // The file's size and digest say it is whole: nothing is asked of the server.
+  EXPECT_EQ(srv.requestCount("/f"), 0);
   EXPECT_TRUE(test::readFile(root / "r.bin") == body);
   EXPECT_EQ(mgr->state().getResource("r"), (DownloadState{kStatusCompleted, 100, 300000, 300000, 0, ""}));
-  EXPECT_EQ(logs.count("[Download] r SHA256 verification passed"), 1);
+  EXPECT_EQ(logs.count(fmt::format("[Download] r: found a verified copy at {}",
+                                   (root / "r.bin").string())),
+            1);
+}
+
+// A file already at the target, copied there from another machine or left
+// by an earlier run: used when its size and digest match, replaced when
+// only its size does, resumed when it is shorter. Without a digest to
+// check it by, a file of the full size is confirmed by the server's 416.
+TEST_F(Integrity, FileAlreadyAtTheTargetIsUsedReplacedOrResumed) {
+  const std::string body = test::patternBody(5000, 3);
+  const std::string digest = sha256Hex(body);
+  struct Case {
+    const char* name;
+    std::string onDisk;
+    std::string sha;
+    bool offline;
+    std::vector<std::optional<std::string>> ranges;  // of each request, in order
+    const char* logPart;
+  } cases[] = {
+      {"exact copy", body, digest, false, {}, "found a verified copy at"},
+      {"exact copy, mirror unreachable", body, digest, true, {}, "found a verified copy at"},
+      {"same size, wrong bytes", test::patternBody(5000, 4), digest, false, {std::nullopt},
+       "has the declared size but not the declared digest, downloading it again"},
+      {"shorter", body.substr(0, 1200), digest, false, {"bytes=1200-"}, "resuming from 1200 bytes"},
+      {"whole, no digest declared", body, "", false, {"bytes=5000-"}, "already holds all 5000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture caseLogs;
+    TestHttpServer files;
+    files.addBody("/f", body);
+    // Nothing listens on port 1 of the loopback.
+    const std::string url = c.offline ? "http://127.0.0.1:1/f" : files.url("/f");
+    TempDir dir;
+    test::writeFile(dir / "manifest.json",
+                    json{{"resources", {{"r", resource("m/r.bin", 5000, json::array({mirror(url)}), c.sha)}}}}
+                        .dump());
+    auto mgr = DownloadManager::NewDownloadManager(dir / "manifest.json", dir / "state.json",
+                                                   dir.path(), 0, fastOptions());
+    ASSERT_TRUE(mgr.has_value());
+    test::writeFile(dir / "m/r.bin", c.onDisk);
+
+    auto r = downloadResource(**mgr, Context(), "r");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto reqs = files.requests("/f");
+    ASSERT_EQ(reqs.size(), c.ranges.size());
+    for (std::size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].header("Range"), c.ranges[i]) << i;
+    EXPECT_TRUE(test::readFile(dir / "m/r.bin") == body);
+    EXPECT_EQ((*mgr)->state().getResource("r"), (DownloadState{kStatusCompleted, 100, 5000, 5000, 0, ""}));
+    EXPECT_EQ(caseLogs.countContaining(c.logPart), 1);
+    EXPECT_EQ(caseLogs.countContaining("found a verified copy") == 1, c.ranges.empty());
+  }
 }
 
 TEST_F(Integrity, PartialFileThatCannotBeResumedStartsOverFromZero) {
@@ -130,8 +181,6 @@ TEST_F(Integrity, PartialFileThatCannotBeResumedStartsOverFromZero) {
     Behavior behavior;
     bool completes;
   } cases[] = {
-      // As long as the remote file but different: the digest check deletes it.
-      {"same size, wrong bytes", test::patternBody(5000, 4), {}, true},
       // Longer than the remote file: 416 naming another size.
       {"longer than the remote", test::patternBody(7000, 5), {}, true},
       // A 416 that names no size: every request is refused, but the partial

@@ -407,6 +407,56 @@ TEST(TopologicalSort, OrdersDependenciesFirstAndCutsCycles) {
   }
 }
 
+// Many small resources from one host: one connection per run going at a
+// time, whatever the server does with it, and none left after PauseAll.
+TEST_F(PipelineTest, ResourcesFromOneHostShareAConnectionPerRun) {
+  constexpr int kCount = 6;
+  struct Case {
+    const char* name;
+    Behavior behavior;
+    int runs;         // Start calls at once, each with its own resources
+    int connections;  // at most
+  } cases[] = {
+      {"kept", {}, 1, 1},
+      {"closed by the server", {.closeAfterResponse = true, .closeSilently = true}, 1, kCount},
+      {"two runs at once", {}, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TestHttpServer host;
+    json resources = json::object();
+    std::vector<std::vector<std::string>> runIds(c.runs);
+    for (int i = 0; i < kCount * c.runs; ++i) {
+      std::string id = fmt::format("r{}", i), body = test::patternBody(10000 + i, i);
+      host.addBody("/" + id, body, c.behavior);
+      // Half with a digest: the hashed transfer returns its connection too.
+      resources[id] = resource(id + ".bin", static_cast<std::int64_t>(body.size()),
+                               json::array({mirror(host.url("/" + id), "s")}),
+                               i % 2 == 0 ? sha256Hex(body) : "");
+      runIds[i % c.runs].push_back(id);
+    }
+    test::writeFile(dir / "manifest.json", json{{"version", "1"}, {"resources", resources}}.dump());
+    auto mgr = DownloadManager::NewDownloadManager(dir / "manifest.json", dir / "state.json",
+                                                   dir.path(), 0, fastOptions());
+    ASSERT_TRUE(mgr) << mgr.error().message();
+    std::vector<std::future<Result<void>>> runs;
+    for (const auto& ids : runIds) {
+      runs.push_back(std::async(std::launch::async, [&, ids] { return (*mgr)->Start(Context(), ids); }));
+    }
+    for (auto& r : runs) EXPECT_TRUE(r.get().has_value());
+    for (int i = 0; i < kCount * c.runs; ++i) {
+      std::string id = fmt::format("r{}", i);
+      EXPECT_EQ((*mgr)->state().getResource(id)->Status, kStatusCompleted) << id;
+      EXPECT_TRUE(test::readFile(dir / (id + ".bin")) == test::patternBody(10000 + i, i)) << id;
+    }
+    EXPECT_LE(host.connectionCount(), c.connections);
+    EXPECT_GE(host.connectionCount(), c.runs == 1 ? c.connections : 1);
+    (*mgr)->PauseAll();
+    EXPECT_TRUE(waitUntil([&] { return host.openConnections() == 0; }));
+  }
+}
+
 TEST_F(PipelineTest, StartDownloadsDependencyFirst) {
   srv.addBody("/a", "aaa");
   srv.addBody("/b", "bbb");

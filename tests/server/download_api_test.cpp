@@ -188,6 +188,47 @@ TEST(OnDemand, FailedSyncRunAnswersTheRecordedError) {
   EXPECT_EQ(f.statusOf("gone"), "failed");
 }
 
+// HF_TOKEN reaches the hub named by HF_ENDPOINT, and no answer, message or
+// record repeats it.
+TEST(OnDemand, HubTokenGoesToTheHubAndNoAnswerCarriesIt) {
+  const std::string token = "hf_ApiSecret42";
+  ApiFixture f;
+  f.cfg.HuggingFaceEndpoint = f.files.origin();
+  f.cfg.HuggingFaceToken = token;
+  const std::string body = patternBody(64 * 1024);
+  f.files.addBody("/org/open/resolve/main/", body, Behavior{.blockDelay = 1ms, .blockSize = 4096});
+  f.files.addBody("/org/gated/resolve/main/", body, Behavior{.status = 401});
+  f.manifest({{.key = "open", .urls = {"huggingface://org/open"}, .body = body},
+              {.key = "gated", .urls = {"huggingface://org/gated"}, .body = body}});
+  ASSERT_TRUE(f.start());
+  auto ws = WsTestClient::connect(f.port);
+  ASSERT_TRUE(ws) << ws.error().message();
+
+  auto ok = f.post("/api/download/on-demand", R"({"resource_id":"open","sync":true})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, kCompletedBody);
+  auto refused = f.post("/api/download/on-demand", R"({"resource_id":"gated","sync":true})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_EQ(refused->body,
+            "Download failed: HTTP 401: the hub refused access; the model may be gated or "
+            "private (set HF_TOKEN)\n");
+
+  ASSERT_FALSE(f.files.requests().empty());
+  for (const auto& r : f.files.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
+  ASSERT_TRUE((*ws)->waitFor([](const auto& m) {
+    return hasMessage(m, statusMessage("gated", "failed"));
+  }));
+  std::vector<std::string> seen = (*ws)->messages();
+  for (const char* target : {"/api/status", "/api/manifest"}) {
+    auto r = f.get(target);
+    ASSERT_TRUE(r);
+    seen.push_back(r->body);
+  }
+  seen.push_back(test::readFile(f.dir / "state.json"));
+  for (const auto& text : seen) EXPECT_EQ(text.find(token), std::string::npos) << text;
+}
+
 TEST(OnDemand, SyncTimeouts) {
   const std::string body = patternBody(100);
   {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api_fixture.hpp"
+#include "common/version.hpp"
 
 namespace vl::test {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(UpdateApiTest, CheckAnswers) {
     std::string body;
   };
   const Case cases[] = {
-      {"current", R"({"version":"1.0.0"})", {}, 200,
+      {"current", fmt::format(R"({{"version":"{}"}})", kVersion), {}, 200,
        R"({"message":"Current version is up to date","update_available":false})"
        "\n"},
       {"newer, without notes or date", R"({"version":"1.2.0","download_url":"http://h/l","checksum":"c"})",
@@ -89,7 +90,7 @@ TEST_F(UpdateApiTest, ApplyRefusals) {
   };
   const Case cases[] = {
       {"GET", [&] { serveFeed("1.1.0", build); }, "GET", 405, "Method not allowed\n"},
-      {"current", [&] { serveFeed("1.0.0", build); }, "POST", 400, "No update available\n"},
+      {"current", [&] { serveFeed(kVersion, build); }, "POST", 400, "No update available\n"},
       {"feed missing", [&] { feed.setBehavior("/version.json", {.status = 503}); }, "POST", 500,
        "Update check failed: version check failed: HTTP 503\n"},
       {"checksum differs", [&] { serveFeed("1.1.0", build, {}, std::string(64, 'f')); }, "POST",

@@ -216,10 +216,10 @@ struct TestHttpServer::Impl {
     for (const auto& [n, v] : b.headers) res.set(n, v);
     if (status < 200 || status == 204 || status == 304) body.clear();
     else res.content_length(body.size());
-    res.keep_alive(req.keep_alive());
+    res.keep_alive(req.keep_alive() && (!b.closeAfterResponse || b.closeSilently));
     if (!writeHeader(sock, res)) return false;
     if (req.method() != bhttp::verb::head && !writeAll(sock, body.data(), body.size())) return false;
-    return req.keep_alive();
+    return req.keep_alive() && !b.closeAfterResponse;
   }
 
   bool respond(WakeableSocket& sock, const bhttp::request<bhttp::string_body>& req) {
@@ -231,9 +231,12 @@ struct TestHttpServer::Impl {
 
     Route route;
     bool found = false;
+    int nth = 0;  // this request's number among those for its path
     {
       std::lock_guard lock(mu);
       seen.push_back(s);
+      nth = static_cast<int>(std::count_if(seen.begin(), seen.end(),
+                                           [&](const SeenRequest& r) { return r.path == s.path; }));
       if (auto it = routes.find(s.path); it != routes.end()) {
         route = it->second;
         found = true;
@@ -254,7 +257,7 @@ struct TestHttpServer::Impl {
     if (req.method() != bhttp::verb::get && !head) {
       return simple(sock, req, 405, "method not allowed\n", b);
     }
-    if (b.status) return simple(sock, req, *b.status, fmt::format("status {}\n", *b.status), b);
+    if (b.status && (b.statusTimes == 0 || nth <= b.statusTimes)) return simple(sock, req, *b.status, fmt::format("status {}\n", *b.status), b);
     if (b.redirectTo) return simple(sock, req, 302, "", b, {{"Location", *b.redirectTo}});
     if (!found || (!route.body && !route.file)) return simple(sock, req, 404, "404 page not found\n", b);
 
@@ -292,13 +295,16 @@ struct TestHttpServer::Impl {
     std::uint64_t length = size == 0 ? 0 : last - first + 1;
 
     bool keep = req.keep_alive() && !b.noContentLength;
+    // What the client is told, and whether the connection stays.
+    bool promise = keep && (!b.closeAfterResponse || b.closeSilently);
+    if (b.closeAfterResponse) keep = false;
     bhttp::response<bhttp::empty_body> res(partial ? bhttp::status::partial_content : bhttp::status::ok, 11);
     res.set(bhttp::field::content_type, "application/octet-stream");
     res.set(bhttp::field::accept_ranges, "bytes");
     if (partial) res.set(bhttp::field::content_range, fmt::format("bytes {}-{}/{}", first, last, size));
     for (const auto& [n, v] : b.headers) res.set(n, v);
     if (!b.noContentLength) res.content_length(length);
-    res.keep_alive(keep);
+    res.keep_alive(promise);
     if (!writeHeader(sock, res)) return false;
     if (head) return keep;
 
@@ -341,8 +347,9 @@ struct TestHttpServer::Impl {
   }
 };
 
-TestHttpServer::TestHttpServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
+TestHttpServer::TestHttpServer(std::uint16_t port, std::string address)
+    : impl_(std::make_unique<Impl>()), address_(std::move(address)) {
+  tcp::endpoint ep(net::ip::make_address(address_), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -366,7 +373,7 @@ TestHttpServer::~TestHttpServer() {
   impl_->acceptor.close(ec);
 }
 
-std::string TestHttpServer::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string TestHttpServer::origin() const { return fmt::format("http://{}:{}", address_, port_); }
 
 std::string TestHttpServer::url(std::string_view path) const { return origin() + std::string(path); }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// An HTTP/1.1 server on 127.0.0.1 for tests: serves in-memory bodies and
+// An HTTP/1.1 server on 127.0.0.1 (or another loopback address) for tests: serves in-memory bodies and
 // files by path, honours "Range: bytes=a-" and "bytes=a-b", records every
 // request, and misbehaves on demand per path. One thread per connection,
 // each waiting in poll on its socket and a wake-up socket; the destructor
@@ -36,6 +36,9 @@ namespace vl::test {
 struct Behavior {
   // Answer this status with a short text body instead of the content.
   std::optional<int> status;
+  // With `status`: only the path's first this many requests get it, later
+  // ones the content (0: every request).
+  int statusTimes = 0;
   // Answer 302 with this "Location" (a path or an absolute URL).
   std::optional<std::string> redirectTo;
   // Answer every request with 200 and the whole body.
@@ -46,6 +49,11 @@ struct Behavior {
   bool noContentLength = false;
   // Extra response headers.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Close the connection after the response: saying so ("Connection:
+  // close") or, when closeSilently is set too, with the response promising
+  // to keep it open, as a server ending an idle connection does.
+  bool closeAfterResponse = false;
+  bool closeSilently = false;
 
   // Wait for `release` (or the server's end) before sending headers.
   bool hangBeforeHeaders = false;
@@ -80,15 +88,16 @@ std::string patternBody(std::size_t n, std::uint32_t seed = 1);
 
 class TestHttpServer {
  public:
-  // Listens on 127.0.0.1 at `port` (0 = any free port); throws when it
-  // cannot listen.
-  explicit TestHttpServer(std::uint16_t port = 0);
+  // Listens on `address` at `port` (0 = any free port); throws when it
+  // cannot listen. Two servers on 127.0.0.1 and 127.0.0.2 with one port
+  // stand for two hosts that differ by name alone.
+  explicit TestHttpServer(std::uint16_t port = 0, std::string address = "127.0.0.1");
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>" and that followed by `path`.
+  // "http://<address>:<port>" and that followed by `path`.
   std::string origin() const;
   std::string url(std::string_view path) const;
 
@@ -112,6 +121,7 @@ class TestHttpServer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::string address_;
   std::uint16_t port_ = 0;
 };
 

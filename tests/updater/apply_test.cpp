@@ -69,7 +69,6 @@ TEST(ApplyUpdate, ReplacesTheExecutableAndStartsIt) {
 
   Options o;
   o.executablePath = exe;
-  o.scriptDelay = std::chrono::seconds(0);
   auto u = Updater::New("1.0.0", "http://127.0.0.1:1/unused", root.string(), o);
   EXPECT_EXIT((void)u->ApplyUpdate(newExe), ::testing::ExitedWithCode(0), "");
 

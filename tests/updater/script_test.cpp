@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/child.hpp"
+#include "platform/detach.hpp"
 #include "platform/platform.hpp"
 #include "support/support.hpp"
 
@@ -23,57 +25,150 @@ using vl::test::readFile;
 using vl::test::TempDir;
 using vl::test::writeFile;
 
-// A root whose name the shell would split or unquote if a path were left bare.
+// A root whose name the shell would split, unquote or expand if a path
+// ever reached the script's text.
 struct ScriptRoot {
   TempDir base;
-  fs::path root = base / "it's a \"root\" $HOME `x`";
+  fs::path root = base / "it's a \"root\" $HOME `x` & (y) ^%!";
   fs::path exe = root / "launcher";
   fs::path newExe = root / "temp" / "update" / "launcher_new.exe";
   fs::path backup = root / "launcher.backup";
   fs::path script = root / "temp" / "update.sh";
 
-  ScriptRoot() {
+  explicit ScriptRoot(const ScriptOptions& o) {
     fs::create_directories(newExe.parent_path());
     writeFile(exe, starter("old"));
     writeFile(backup, starter("old"));
     fs::permissions(exe, fs::perms::owner_all);
     fs::permissions(backup, fs::perms::owner_all);
-    writeFile(script, updateScriptText(newExe, exe, backup, 0s));
+    writeFile(script, updateScriptText(o));
   }
   // An executable that leaves a mark when started.
   static std::string starter(const std::string& name) {
     return "#!/bin/sh\necho " + name + " > \"$(dirname \"$0\")/started\"\n";
   }
+  void putNewBuild() {
+    writeFile(newExe, starter("new"));
+    fs::permissions(newExe, fs::perms::owner_all);
+  }
+  // The script's environment, waiting for `pid`.
+  std::vector<std::string> env(long pid) const {
+    return updateScriptEnvironment(pid, newExe, exe, backup, {});
+  }
 };
 
-TEST(UpdateScript, MovesNewBuildInPlaceAndStartsIt) {
-  ScriptRoot r;
-  writeFile(r.newExe, ScriptRoot::starter("new"));
-  fs::permissions(r.newExe, fs::perms::owner_all);
-  auto run = runCapture("/bin/sh", {r.script.string()}, {}, {});
-  ASSERT_TRUE(run) << run.error().message();
-  EXPECT_EQ(run->exitCode, 0) << run->output;
-  EXPECT_EQ(run->output, "");
+ScriptOptions quick() {
+  ScriptOptions o;
+  o.exitWait = 30s;
+  o.exitPoll = 10ms;
+  o.moveTries = 3;
+  o.moveRetryInterval = 0s;
+  return o;
+}
+
+std::size_t count(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(UpdateScript, TextHoldsNoPathAndOnlyAscii) {
+  for (char c : updateScriptText(ScriptOptions{})) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
+}
+
+// Whatever the move does, a launcher runs again afterwards: the new one, or
+// the old one put back from the backup.
+TEST(UpdateScript, MovesOrRestoresAndAlwaysStartsALauncher) {
+  struct Case {
+    const char* name;
+    bool newBuild;
+    const char* started;
+    const char* exeAfter;
+  };
+  const Case cases[] = {
+      {"moved", true, "new", "new"},
+      {"every try fails", false, "old", "old"},  // no new build: each move fails
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptRoot r(quick());
+    if (c.newBuild) r.putNewBuild();
+    writeFile(r.exe, "half-written");  // what a failed move must not leave behind
+    if (c.newBuild) writeFile(r.exe, ScriptRoot::starter("old"));
+    // The process to wait for has long ended (this test's own pid is alive,
+    // so a pid that cannot exist stands in).
+    auto run = runCapture("/bin/sh", {r.script.string()}, {}, r.env(999999999));
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->exitCode, 0) << run->output;
+    ASSERT_TRUE(eventually([&] { return fs::exists(r.root / "started"); }));
+    EXPECT_EQ(readFile(r.root / "started"), std::string(c.started) + "\n");
+    EXPECT_EQ(readFile(r.exe), ScriptRoot::starter(c.exeAfter));
+    if (c.newBuild) {
+      EXPECT_EQ(count(run->output, "Update failed"), 0u) << run->output;
+    } else {
+      // Every try was made before giving up, and the give-up said once.
+      EXPECT_EQ(count(run->output, "mv: "), 3u) << run->output;
+      EXPECT_EQ(count(run->output, "Update failed, restoring backup...\n"), 1u) << run->output;
+    }
+    EXPECT_FALSE(fs::exists(r.backup));
+    EXPECT_FALSE(fs::exists(r.newExe));
+    EXPECT_FALSE(fs::exists(r.script));
+  }
+}
+
+// A real process stands in for the old launcher and ends only when told;
+// at its end it notes what the executable held. The script must not have
+// touched it before then.
+TEST(UpdateScript, WaitsForTheOldProcessToEnd) {
+  ScriptRoot r(quick());
+  r.putNewBuild();
+  const fs::path go = r.root / "go";
+  const fs::path seen = r.root / "seen at exit";
+  auto old = platform::Child::spawn(
+      {.program = "/bin/sh",
+       .args = {"-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; cat \"$2\" > \"$3\"", "sh",
+                go.string(), r.exe.string(), seen.string()},
+       .env = platform::environmentWith({})});
+  ASSERT_TRUE(old) << old.error().message();
+
+  const fs::path out = r.root / "script.out";
+  std::thread script([&] {
+    auto run = runCapture("/bin/sh", {"-c", "exec /bin/sh \"$0\" > \"$1\" 2>&1", r.script.string(),
+                                      out.string()},
+                          {}, r.env((*old)->pid()));
+    EXPECT_TRUE(run && run->exitCode == 0);
+  });
+  // The script is waiting; only then may the old launcher end.
+  ASSERT_TRUE(eventually([&] { return fs::exists(out) && readFile(out).find("Waiting") != std::string::npos; }));
+  writeFile(go, "");
+  EXPECT_TRUE((*old)->wait().success);
+  script.join();
+  EXPECT_EQ(readFile(seen), ScriptRoot::starter("old"));
   ASSERT_TRUE(eventually([&] { return fs::exists(r.root / "started"); }));
   EXPECT_EQ(readFile(r.root / "started"), "new\n");
   EXPECT_EQ(readFile(r.exe), ScriptRoot::starter("new"));
-  EXPECT_FALSE(fs::exists(r.backup));
-  EXPECT_FALSE(fs::exists(r.newExe));
-  EXPECT_FALSE(fs::exists(r.script));
 }
 
-TEST(UpdateScript, FailedMoveRestoresBackupAndStartsNothing) {
-  ScriptRoot r;  // no new build: the move fails
-  writeFile(r.exe, "half-written");
-  auto run = runCapture("/bin/sh", {r.script.string()}, {}, {});
+// The wait has an end: a process that never ends is given `exitWait`, then
+// the move goes ahead.
+TEST(UpdateScript, GivesUpWaitingAfterTheLimit) {
+  ScriptOptions o = quick();
+  o.exitWait = 200ms;
+  ScriptRoot r(o);
+  r.putNewBuild();
+  auto run = runCapture("/bin/sh", {r.script.string()}, {}, r.env(platform::currentProcessId()));
   ASSERT_TRUE(run) << run.error().message();
-  EXPECT_NE(run->output.find("Update failed, restoring backup...\n"), std::string::npos)
-      << run->output;
-  EXPECT_EQ(readFile(r.exe), ScriptRoot::starter("old"));
-  EXPECT_FALSE(fs::exists(r.backup));
-  EXPECT_FALSE(fs::exists(r.script));
-  std::this_thread::sleep_for(200ms);  // a start would have left its mark by now
-  EXPECT_FALSE(fs::exists(r.root / "started"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(r.root / "started"); }));
+  EXPECT_EQ(readFile(r.root / "started"), "new\n");
+}
+
+TEST(WaitProcessEnd, EndedAndRunningProcesses) {
+  EXPECT_TRUE(platform::waitProcessEnd(999999999, 0ms));
+  EXPECT_FALSE(platform::waitProcessEnd(platform::currentProcessId(), 30ms));
+  auto child = platform::Child::spawn({.program = "/bin/sh", .args = {"-c", "exit 0"},
+                                       .env = platform::environmentWith({})});
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(platform::waitProcessEnd((*child)->pid(), 30s));
 }
 
 }  // namespace

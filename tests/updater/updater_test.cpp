@@ -251,6 +251,18 @@ TEST_F(DeltaTest, RealPatchRebuildsTheNewBuild) {
             1);
 }
 
+// bspatch ships beside the launcher, a folder Windows does not search.
+TEST_F(DeltaTest, BspatchBesideTheExecutableIsUsed) {
+  fs::create_symlink(*platform::lookPath("bspatch"), exe().parent_path() / "bspatch");
+  auto u = make({.searchPath = ""});
+  ASSERT_TRUE(u->hasDeltaUpdater());
+  Result<fs::path> p;
+  EXPECT_EQ(download(*u, withDelta(), p), "[Updater] Delta update applied, saved 85.0% bandwidth\n");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(readFile(*p), newBuild);
+  EXPECT_EQ(srv.requestCount("/launcher"), 0);
+}
+
 TEST_F(DeltaTest, FailedDeltaFallsBackToFullDownload) {
   test::TempDir bin;
   writeFile(bin / "bspatch", "#!/bin/sh\necho \"corrupt patch: $3\"\nexit 1\n");

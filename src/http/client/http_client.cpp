@@ -1,9 +1,11 @@
 #include "http/client/http_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -48,10 +50,164 @@ struct Waker {
   CURLM* multi = nullptr;
 };
 
+// "scheme://host:port" of a URL, lower-cased: which idle handle is likely
+// to hold a connection for it.
+std::string originOf(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  auto end = url.find_first_of("/?#", scheme + 3);
+  std::string o(url.substr(0, end));
+  for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return o;
+}
+
+// One transfer's curl handles. The multi handle holds the connections the
+// transfers left open; a handle is used by one request at a time.
+struct Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  // The origins its recent transfers reached, newest first.
+  std::deque<std::string> origins;
+  Clock::time_point idleSince;
+};
+
+constexpr std::size_t kOriginsPerHandle = 4;
+
+void closeHandle(Handle& h) {
+  if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+  if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+  h.easy = nullptr;
+  h.multi = nullptr;
+}
+
+Handle newHandle(CURLSH* share) {
+  Handle h;
+  h.easy = curl_easy_init();
+  h.multi = curl_multi_init();
+  if (h.easy == nullptr || h.multi == nullptr) {
+    closeHandle(h);
+    return h;
+  }
+  // The multi handle opens a socket pair for curl_multi_wakeup without
+  // close-on-exec and hands out no way to reach it.
+  sys::keepAllFromChildren();
+  // Kept by curl_easy_reset.
+  if (share != nullptr) curl_easy_setopt(h.easy, CURLOPT_SHARE, share);
+  return h;
+}
+
+}  // namespace
+
+struct ConnectionCache::Impl {
+  explicit Impl(ConnectionCacheOptions o) : opts(o) {
+    share = curl_share_init();
+    if (share == nullptr) return;  // then handles share nothing but their own
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lockShare);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlockShare);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  // The last response has gone: no handle uses the share any more.
+  ~Impl() {
+    closeIdle();
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->shareLocks.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->shareLocks.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  // An idle handle that has reached `origin`, else the least recently used
+  // one, else a new one (null handles when curl cannot make one).
+  Handle take(const std::string& origin) {
+    std::vector<Handle> expired;
+    Handle h;
+    {
+      std::lock_guard lock(mu);
+      expired = pruneLocked(Clock::now());
+      auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const Handle& c) {
+        return std::find(c.origins.begin(), c.origins.end(), origin) != c.origins.end();
+      });
+      if (it != idle.rend()) {
+        h = std::move(*it);
+        idle.erase(std::next(it).base());
+      } else if (!idle.empty()) {
+        h = std::move(idle.front());
+        idle.erase(idle.begin());
+      }
+    }
+    for (auto& e : expired) closeHandle(e);
+    if (h.easy != nullptr) return h;
+    return newHandle(share);
+  }
+
+  // A handle whose transfer has ended (and left its multi handle).
+  void give(Handle h, const std::vector<std::string>& reached) {
+    for (const auto& o : reached) {
+      if (o.empty()) continue;
+      std::erase(h.origins, o);
+      h.origins.push_front(o);
+    }
+    while (h.origins.size() > kOriginsPerHandle) h.origins.pop_back();
+    h.idleSince = Clock::now();
+    std::vector<Handle> expired;
+    {
+      std::lock_guard lock(mu);
+      expired = pruneLocked(h.idleSince);
+      if (!closed && opts.maxIdle > 0) {
+        idle.push_back(std::move(h));
+        while (idle.size() > opts.maxIdle) {
+          expired.push_back(std::move(idle.front()));
+          idle.erase(idle.begin());
+        }
+      } else {
+        expired.push_back(std::move(h));
+      }
+    }
+    for (auto& e : expired) closeHandle(e);
+  }
+
+  void closeIdle() {
+    std::vector<Handle> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(idle);
+    }
+    for (auto& h : all) closeHandle(h);
+  }
+
+  // Takes out the handles idle too long; they are closed outside the lock.
+  std::vector<Handle> pruneLocked(Clock::time_point now) {
+    std::vector<Handle> out;
+    // Oldest first: the expired ones lead.
+    while (!idle.empty() && now - idle.front().idleSince >= opts.maxIdleAge) {
+      out.push_back(std::move(idle.front()));
+      idle.erase(idle.begin());
+    }
+    return out;
+  }
+
+  const ConnectionCacheOptions opts;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+  std::mutex mu;  // guards idle and closed; never held while curl works
+  std::vector<Handle> idle;  // least recently returned first
+  bool closed = false;
+};
+
+namespace {
+
 class CurlResponse final : public Response {
  public:
-  CurlResponse(Context ctx, std::string method, std::string url)
-      : ctx_(std::move(ctx)), method_(std::move(method)), url_(std::move(url)) {
+  CurlResponse(Context ctx, std::string method, std::string url,
+               std::shared_ptr<ConnectionCache::Impl> cache)
+      : ctx_(std::move(ctx)), method_(std::move(method)), url_(std::move(url)),
+        cache_(std::move(cache)) {
     errbuf_[0] = '\0';
   }
 
@@ -61,9 +217,23 @@ class CurlResponse final : public Response {
       std::lock_guard lock(waker_->mu);
       waker_->multi = nullptr;
     }
-    if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    // Leaving the multi handle before the transfer's end closes the
+    // connection: nothing half-read is ever reused.
+    if (added_) curl_multi_remove_handle(handle_.multi, handle_.easy);
+    if (cache_ != nullptr && handle_.easy != nullptr) {
+      std::vector<std::string> reached{origin_};
+      char* effective = nullptr;
+      if (curl_easy_getinfo(handle_.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+          effective != nullptr) {
+        reached.push_back(originOf(effective) + proxyKey_);
+      }
+      // Nothing of this response stays in the handle; its connections,
+      // TLS sessions and DNS answers do.
+      curl_easy_reset(handle_.easy);
+      cache_->give(std::move(handle_), reached);
+    } else {
+      closeHandle(handle_);
+    }
     if (headerList_ != nullptr) curl_slist_free_all(headerList_);
   }
 
@@ -76,45 +246,55 @@ class CurlResponse final : public Response {
   CurlResponse& operator=(const CurlResponse&) = delete;
 
   Result<void> start(const Request& req, const ClientOptions& opts) {
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
-    if (easy_ == nullptr || multi_ == nullptr) return sendError("cannot create a curl handle");
-    // The multi handle opens a socket pair for curl_multi_wakeup without
-    // close-on-exec and hands out no way to reach it.
-    sys::keepAllFromChildren();
-
-    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
-    // HTTP/1.1 only: a response nobody reads then holds back its sender
-    // through TCP alone, which is how a paused download keeps its connection.
-    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(kMaxBlock));
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // curl opens its sockets without close-on-exec.
-    curl_easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, &CurlResponse::onSocket);
-    if (opts.timeout) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*opts.timeout).count();
-      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
-    }
-    if (req.method == "HEAD") {
-      curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
-    } else if (req.method != "GET") {
-      return sendError(fmt::format("unsupported method {}", req.method));
-    }
-
     // Proxies are set explicitly: curl itself ignores upper-case HTTP_PROXY.
     // The lower-case spelling wins when both are set.
     std::string proxy = startsWithFold(url_, "https://")
                             ? envFirst({"https_proxy", "HTTPS_PROXY"})
                             : envFirst({"http_proxy", "HTTP_PROXY"});
-    curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());  // "" = no proxy
+    proxyKey_ = proxy.empty() ? std::string() : " via " + proxy;
+    origin_ = originOf(url_) + proxyKey_;
+    handle_ = cache_ != nullptr ? cache_->take(origin_) : newHandle(nullptr);
+    if (handle_.easy == nullptr || handle_.multi == nullptr) {
+      return sendError("cannot create a curl handle");
+    }
+
+    curl_easy_setopt(handle_.easy, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(handle_.easy, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(handle_.easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle_.easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle_.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle_.easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle_.easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // HTTP/1.1 only: a response nobody reads then holds back its sender
+    // through TCP alone, which is how a paused download keeps its connection.
+    curl_easy_setopt(handle_.easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(handle_.easy, CURLOPT_BUFFERSIZE, static_cast<long>(kMaxBlock));
+    curl_easy_setopt(handle_.easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+#ifdef _WIN32
+    // Curl runs on OpenSSL here too, with the CAs of the Windows certificate
+    // store, so certificates installed there (a company's own CA) are trusted.
+    curl_easy_setopt(handle_.easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+    // curl opens its sockets without close-on-exec.
+    curl_easy_setopt(handle_.easy, CURLOPT_SOCKOPTFUNCTION, &CurlResponse::onSocket);
+    if (opts.timeout) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*opts.timeout).count();
+      curl_easy_setopt(handle_.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
+    }
+    if (req.method == "HEAD") {
+      curl_easy_setopt(handle_.easy, CURLOPT_NOBODY, 1L);
+    } else if (req.method != "GET") {
+      return sendError(fmt::format("unsupported method {}", req.method));
+    }
+
+    // OpenSSL's variable for a CA bundle of one's own: curl is built with a
+    // bundle path and would not look at it.
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') {
+      curl_easy_setopt(handle_.easy, CURLOPT_CAINFO, ca);
+    }
+    curl_easy_setopt(handle_.easy, CURLOPT_PROXY, proxy.c_str());  // "" = no proxy
     std::string noProxy = envFirst({"no_proxy", "NO_PROXY"});
-    if (!noProxy.empty()) curl_easy_setopt(easy_, CURLOPT_NOPROXY, noProxy.c_str());
+    if (!noProxy.empty()) curl_easy_setopt(handle_.easy, CURLOPT_NOPROXY, noProxy.c_str());
 
     bool hasAccept = false;
     for (const auto& [name, value] : req.headers) {
@@ -124,17 +304,25 @@ class CurlResponse final : public Response {
       headerList_ = curl_slist_append(headerList_, line.c_str());
     }
     if (!hasAccept) headerList_ = curl_slist_append(headerList_, "Accept:");
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+    curl_easy_setopt(handle_.easy, CURLOPT_HTTPHEADER, headerList_);
+    if (!req.bearerToken.empty()) {
+      // curl's own bearer auth, not a header line: without
+      // CURLOPT_UNRESTRICTED_AUTH it is sent to the first origin only, on
+      // every hop that reaches it.
+      curl_easy_setopt(handle_.easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+      curl_easy_setopt(handle_.easy, CURLOPT_XOAUTH2_BEARER, req.bearerToken.c_str());
+    }
 
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlResponse::onWrite);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle_.easy, CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
+    curl_easy_setopt(handle_.easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(handle_.easy, CURLOPT_WRITEFUNCTION, &CurlResponse::onWrite);
+    curl_easy_setopt(handle_.easy, CURLOPT_WRITEDATA, this);
 
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+    if (curl_multi_add_handle(handle_.multi, handle_.easy) != CURLM_OK) {
       return sendError("cannot start the transfer");
     }
-    waker_->multi = multi_;
+    added_ = true;
+    waker_->multi = handle_.multi;
     listener_ = ctx_.doneSignal().listen([w = waker_] {
       std::lock_guard lock(w->mu);
       if (w->multi != nullptr) curl_multi_wakeup(w->multi);
@@ -160,6 +348,15 @@ class CurlResponse final : public Response {
     return std::nullopt;
   }
 
+  std::string url() const override {
+    char* u = nullptr;
+    if (handle_.easy != nullptr &&
+        curl_easy_getinfo(handle_.easy, CURLINFO_EFFECTIVE_URL, &u) == CURLE_OK && u != nullptr) {
+      return u;
+    }
+    return url_;
+  }
+
   Result<std::size_t> read(std::span<char> buf) override {
     std::size_t cap = std::min(buf.size(), kMaxBlock);
     if (cap == 0) return 0;
@@ -182,7 +379,7 @@ class CurlResponse final : public Response {
     if (paused_) {
       // Delivers the block held back while nobody was reading.
       paused_ = false;
-      curl_easy_pause(easy_, CURLPAUSE_CONT);
+      curl_easy_pause(handle_.easy, CURLPAUSE_CONT);
     }
     auto r = drive([this] { return destLen_ > 0; });
     std::size_t n = destLen_;
@@ -266,17 +463,17 @@ class CurlResponse final : public Response {
       if (ready()) return {};
       if (auto e = ctx_.err()) return std::unexpected(*e);
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi_, &running);
+      CURLMcode mc = curl_multi_perform(handle_.multi, &running);
       if (mc != CURLM_OK) return fail("{}", curl_multi_strerror(mc));
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg == CURLMSG_DONE) {
+      while (CURLMsg* msg = curl_multi_info_read(handle_.multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle_.easy) {
           done_ = true;
           result_ = msg->data.result;
         }
       }
       if (ready() || done_) return {};
-      mc = curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr);
+      mc = curl_multi_poll(handle_.multi, nullptr, 0, kPollMillis, nullptr);
       if (mc != CURLM_OK) return fail("{}", curl_multi_strerror(mc));
     }
   }
@@ -298,8 +495,11 @@ class CurlResponse final : public Response {
   Context ctx_;
   std::string method_;
   std::string url_;
-  CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
+  std::shared_ptr<ConnectionCache::Impl> cache_;
+  Handle handle_;
+  bool added_ = false;
+  std::string origin_;    // with proxyKey_
+  std::string proxyKey_;  // " via <proxy>", or empty
   curl_slist* headerList_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE];
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
@@ -342,12 +542,49 @@ Result<std::string> Response::readAll() {
   }
 }
 
-Client::Client(ClientOptions opts) : opts_(opts) { globalInit(); }
+std::optional<Clock::duration> parseRetryAfter(std::string_view value,
+                                               std::chrono::system_clock::time_point now) {
+  std::string_view v = trimLine(value);
+  if (v.empty()) return std::nullopt;
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Anything beyond a day is as good as a day to every caller's cap.
+    constexpr std::int64_t kDay = 86400;
+    auto n = v.size() > 6 ? std::optional<std::int64_t>(kDay) : parseInteger<std::int64_t>(v);
+    if (!n) return std::nullopt;
+    return std::chrono::seconds(std::min(*n, kDay));
+  }
+  // curl reads the three date forms HTTP allows.
+  const std::string text(v);
+  const time_t at = curl_getdate(text.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  auto wait = std::chrono::system_clock::from_time_t(at) - now;
+  if (wait <= std::chrono::system_clock::duration::zero()) return Clock::duration::zero();
+  return std::min(std::chrono::duration_cast<Clock::duration>(wait),
+                  Clock::duration(std::chrono::hours(24)));
+}
+
+ConnectionCache::ConnectionCache(ConnectionCacheOptions opts)
+    : impl_(std::make_shared<Impl>(opts)) {
+  globalInit();
+}
+
+ConnectionCache::~ConnectionCache() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+  }
+  impl_->closeIdle();
+}
+
+void ConnectionCache::closeIdle() { impl_->closeIdle(); }
+
+Client::Client(ClientOptions opts) : opts_(std::move(opts)) { globalInit(); }
 
 Result<std::unique_ptr<Response>> Client::send(const Context& ctx, const Request& req) const {
   globalInit();
   if (auto e = ctx.err()) return std::unexpected(*e);
-  auto resp = std::make_unique<CurlResponse>(ctx, req.method, req.url);
+  auto resp = std::make_unique<CurlResponse>(
+      ctx, req.method, req.url, opts_.connections ? opts_.connections->impl_ : nullptr);
   if (auto r = resp->start(req, opts_); !r) return std::unexpected(r.error());
   return std::unique_ptr<Response>(std::move(resp));
 }

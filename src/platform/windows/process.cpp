@@ -82,8 +82,10 @@ std::wstring cmdWord(const std::wstring& a) {
   return out;
 }
 
+}  // namespace
+
 // The command interpreter by its full path, so that no cmd.exe in the
-// current folder or on PATH is taken for it.
+// current folder or on PATH is taken for it. Also used by windows/detach.cpp.
 std::wstring commandInterpreter() {
   if (auto comspec = sys::environmentVariable("ComSpec"); comspec && !comspec->empty())
     return toWide(*comspec);
@@ -92,8 +94,6 @@ std::wstring commandInterpreter() {
   if (n == 0 || n >= MAX_PATH) return L"cmd.exe";
   return std::wstring(dir, n) + L"\\cmd.exe";
 }
-
-}  // namespace
 
 // The line CreateProcessW starts `program` with. A batch file is no
 // program: cmd runs it, with the whole line in one more pair of quotes

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -164,6 +165,96 @@ TEST_F(HttpClient, RangeIsSentAsGivenAndKeptAcrossRedirects) {
   }
   // Every hop of the redirect chain carried the header too.
   for (const auto& r : origin.requests()) EXPECT_TRUE(r.header("Range")) << r.target;
+}
+
+// The token follows the redirect chain hop by hop: only hops that reach
+// the first request's scheme, host and port carry it.
+TEST_F(HttpClient, BearerTokenReachesOnlyTheRequestsOwnOrigin) {
+  TestHttpServer hub;
+  TestHttpServer otherPort;                          // same host name, another port
+  TestHttpServer otherHost(hub.port(), "127.0.0.2");  // same port, another host
+  hub.addBody("/file", "payload");
+  hub.setBehavior("/same-origin", {.redirectTo = "/file"});
+  hub.setBehavior("/to-other-host", {.redirectTo = otherHost.url("/file")});
+  hub.setBehavior("/to-other-port", {.redirectTo = otherPort.url("/file")});
+  hub.setBehavior("/out-and-back", {.redirectTo = otherHost.url("/back")});
+  otherHost.addBody("/file", "payload");
+  otherHost.setBehavior("/back", {.redirectTo = hub.url("/file")});
+  otherPort.addBody("/file", "payload");
+
+  struct Hop {
+    TestHttpServer* srv;
+    std::string path;
+    bool bearer;
+  };
+  struct Case {
+    std::string path;
+    std::vector<Hop> hops;
+  };
+  const Case cases[] = {
+      {"/file", {{&hub, "/file", true}}},
+      {"/same-origin", {{&hub, "/same-origin", true}, {&hub, "/file", true}}},
+      {"/to-other-host", {{&hub, "/to-other-host", true}, {&otherHost, "/file", false}}},
+      {"/to-other-port", {{&hub, "/to-other-port", true}, {&otherPort, "/file", false}}},
+      {"/out-and-back",
+       {{&hub, "/out-and-back", true}, {&otherHost, "/back", false}, {&hub, "/file", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::size_t> before;
+    for (const auto& h : c.hops) before.push_back(h.srv->requests(h.path).size());
+    auto resp = Client().send(Context::background(),
+                              Request{.url = hub.url(c.path), .bearerToken = "hf_tok3n"});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), 200);
+    EXPECT_EQ((*resp)->readAll().value_or(""), "payload");
+    EXPECT_EQ((*resp)->url(), c.hops.back().srv->url(c.hops.back().path));
+    for (std::size_t i = 0; i < c.hops.size(); ++i) {
+      const Hop& h = c.hops[i];
+      auto seen = h.srv->requests(h.path);
+      ASSERT_GT(seen.size(), before[i]) << h.srv->url(h.path);
+      EXPECT_EQ(seen.back().header("Authorization"),
+                h.bearer ? std::optional<std::string>("Bearer hf_tok3n") : std::nullopt)
+          << h.srv->url(h.path);
+    }
+  }
+
+  // A refusal is answered once, not retried with the token again.
+  hub.setBehavior("/denied", {.status = 401, .headers = {{"WWW-Authenticate", "Bearer"}}});
+  auto denied = Client().send(Context::background(),
+                              Request{.url = hub.url("/denied"), .bearerToken = "hf_tok3n"});
+  ASSERT_TRUE(denied) << denied.error().message();
+  EXPECT_EQ((*denied)->status(), 401);
+  EXPECT_EQ(hub.requestCount("/denied"), 1);
+
+  // Without a token nothing is sent.
+  ASSERT_TRUE(get(hub.url("/file")));
+  EXPECT_FALSE(hub.requests("/file").back().header("Authorization").has_value());
+}
+
+TEST(RetryAfter, ReadsSecondsAndTheThreeDateForms) {
+  using std::chrono::seconds;
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  const auto now = std::chrono::system_clock::from_time_t(784111777) - seconds(30);
+  struct Case {
+    const char* value;
+    std::optional<Clock::duration> wait;
+  } cases[] = {
+      {"0", seconds(0)},
+      {"7", seconds(7)},
+      {" 120 ", seconds(120)},
+      {"99999999999999999999", seconds(86400)},  // beyond any cap, no overflow
+      {"Sun, 06 Nov 1994 08:49:37 GMT", seconds(30)},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", seconds(30)},
+      {"Sun Nov  6 08:49:37 1994", seconds(30)},
+      {"Sun, 06 Nov 1994 08:48:37 GMT", seconds(0)},  // already past
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(parseRetryAfter(c.value, now), c.wait);
+  }
 }
 
 TEST_F(HttpClient, SendsNoHeadersOfItsOwn) {
@@ -521,6 +612,244 @@ TEST_F(HttpClient, ReadAllAfterPartialReads) {
   auto rest = (*resp)->readAll();
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_TRUE(std::string(buf.data(), *n) + *rest == body);
+}
+
+// ---- connection cache
+
+// Requests through one cache, read to the end: (status, body) of each.
+std::vector<std::pair<int, std::string>> fetchAll(const Client& client,
+                                                  const std::vector<Request>& reqs) {
+  std::vector<std::pair<int, std::string>> out;
+  for (const auto& r : reqs) {
+    auto resp = client.send(Context::background(), r);
+    if (!resp) {
+      ADD_FAILURE() << r.url << ": " << resp.error().message();
+      out.emplace_back(0, "");
+      continue;
+    }
+    auto body = (*resp)->readAll();
+    if (!body) ADD_FAILURE() << r.url << ": " << body.error().message();
+    out.emplace_back((*resp)->status(), body.value_or(""));
+  }
+  return out;
+}
+
+// Waits until `cond` holds; false after a generous deadline.
+template <class Cond>
+bool eventually(Cond cond) {
+  auto deadline = Clock::now() + 10s;
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST_F(HttpClient, CachedConnectionsAreReusedPerHost) {
+  TestHttpServer a, b, uncached;
+  const std::string body = test::patternBody(10 * 1024);
+  for (auto* s : {&a, &b, &uncached}) s->addBody("/f", body);
+  Client client({.connections = std::make_shared<ConnectionCache>()});
+  // Alternating hosts: each keeps its own connection.
+  std::vector<Request> reqs;
+  for (int i = 0; i < 6; ++i) reqs.push_back({.url = (i % 2 == 0 ? a : b).url("/f")});
+  for (const auto& [status, got] : fetchAll(client, reqs)) {
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(got == body);
+  }
+  EXPECT_EQ(a.connectionCount(), 1);
+  EXPECT_EQ(b.connectionCount(), 1);
+  // Without a cache every request opens its own.
+  fetchAll(Client(), {{.url = uncached.url("/f")}, {.url = uncached.url("/f")}});
+  EXPECT_EQ(uncached.connectionCount(), 2);
+}
+
+// A reused handle carries nothing of the request before: each request
+// reaches the server as it does through a fresh connection.
+TEST_F(HttpClient, ReusedConnectionsSendEachRequestAsGiven) {
+  TestHttpServer cached, fresh;
+  const std::string body = test::patternBody(5000);
+  for (auto* s : {&cached, &fresh}) s->addBody("/f", body);
+  auto sequence = [](const TestHttpServer& s) {
+    return std::vector<Request>{
+        {.url = s.url("/f"), .headers = {{"Range", "bytes=100-"}, {"X-Extra", "1"}}},
+        {.method = "HEAD", .url = s.url("/f")},
+        {.url = s.url("/f?q=2")},
+        {.url = s.url("/f"), .headers = {{"Accept", "*/*"}}},
+    };
+  };
+  Client reusing({.connections = std::make_shared<ConnectionCache>()});
+  auto got = fetchAll(reusing, sequence(cached));
+  auto want = fetchAll(Client(), sequence(fresh));
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].second.size(), body.size() - 100);
+  EXPECT_EQ(got[1].second, "");
+  EXPECT_TRUE(got[2].second == body);
+  EXPECT_EQ(cached.connectionCount(), 1);
+
+  auto seenCached = cached.requests(), seenFresh = fresh.requests();
+  ASSERT_EQ(seenCached.size(), seenFresh.size());
+  for (std::size_t i = 0; i < seenCached.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seenCached[i].method, seenFresh[i].method);
+    EXPECT_EQ(seenCached[i].target, seenFresh[i].target);
+    auto withoutHost = [](std::vector<std::pair<std::string, std::string>> h) {
+      std::erase_if(h, [](const auto& kv) { return kv.first == "Host"; });
+      return h;
+    };
+    EXPECT_EQ(withoutHost(seenCached[i].headers), withoutHost(seenFresh[i].headers));
+  }
+}
+
+TEST_F(HttpClient, ConnectionsTheServerClosesAreReplaced) {
+  struct Case {
+    const char* name;
+    Behavior behavior;
+  } cases[] = {
+      {"announced", {.closeAfterResponse = true}},
+      // The response promised to keep the connection: the client finds it
+      // closed only when it comes back to it.
+      {"silent", {.closeAfterResponse = true, .closeSilently = true}},
+  };
+  const std::string body = test::patternBody(20000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer srv;
+    srv.addBody("/f", body, c.behavior);
+    Client client({.connections = std::make_shared<ConnectionCache>()});
+    std::vector<Request> reqs(5, Request{.url = srv.url("/f")});
+    for (const auto& [status, got] : fetchAll(client, reqs)) {
+      EXPECT_EQ(status, 200);
+      EXPECT_TRUE(got == body);
+    }
+    EXPECT_EQ(srv.requestCount("/f"), 5);
+    EXPECT_EQ(srv.connectionCount(), 5);
+  }
+}
+
+// Bytes of an unread body must never reach the next request: a response
+// left early (an error status, a cancelled or failed transfer) closes its
+// connection, and the next request has a new one.
+TEST_F(HttpClient, AResponseLeftBeforeItsEndIsNotReused) {
+  TestHttpServer srv;
+  const std::string body = test::patternBody(3 * 1024 * 1024);
+  srv.addBody("/f", body);
+  srv.addBody("/missing", "", {.status = 404});
+  Client client({.connections = std::make_shared<ConnectionCache>()});
+  {
+    auto resp = client.send(Context::background(), {.url = srv.url("/f")});
+    ASSERT_TRUE(resp) << resp.error().message();
+    std::vector<char> buf(kMaxBlock);
+    ASSERT_TRUE((*resp)->read(buf));
+  }
+  EXPECT_TRUE(eventually([&] { return srv.openConnections() == 0; }));
+  {
+    auto resp = client.send(Context::background(), {.url = srv.url("/missing")});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), 404);
+  }
+  auto all = fetchAll(client, {{.url = srv.url("/f")}, {.url = srv.url("/f")}});
+  EXPECT_TRUE(all[0].second == body);
+  EXPECT_TRUE(all[1].second == body);
+  EXPECT_EQ(srv.connectionCount(), 3);
+}
+
+TEST_F(HttpClient, CancellingARequestOnAReusedConnectionIsPrompt) {
+  TestHttpServer srv;
+  Behavior hang{.hangBeforeHeaders = true};
+  srv.addBody("/f", "small");
+  srv.addBody("/hang", "x", hang);
+  Client client({.connections = std::make_shared<ConnectionCache>()});
+  fetchAll(client, {{.url = srv.url("/f")}});
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::thread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(eventually([&] { return srv.requestCount("/hang") == 1; }));
+    cancel();
+  });
+  auto resp = client.send(ctx, {.url = srv.url("/hang")});
+  auto cancelled = Clock::now();
+  canceller.join();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().is(ErrorCode::canceled));
+  EXPECT_LT(Clock::now() - cancelled, kPrompt);
+  EXPECT_EQ(srv.connectionCount(), 1);  // the hanging request went on the kept one
+  hang.release.fire();
+  EXPECT_EQ(fetchAll(client, {{.url = srv.url("/f")}})[0].second, "small");
+  EXPECT_EQ(srv.connectionCount(), 2);
+}
+
+TEST_F(HttpClient, IdleConnectionsCloseOnRequestAndWithTheirCache) {
+  TestHttpServer srv;
+  srv.addBody("/f", "small");
+  auto cache = std::make_shared<ConnectionCache>();
+  Client client({.connections = cache});
+  fetchAll(client, {{.url = srv.url("/f")}});
+  EXPECT_EQ(srv.openConnections(), 1);
+  cache->closeIdle();
+  EXPECT_TRUE(eventually([&] { return srv.openConnections() == 0; }));
+  fetchAll(client, {{.url = srv.url("/f")}});
+  EXPECT_EQ(srv.connectionCount(), 2);
+  EXPECT_EQ(srv.openConnections(), 1);
+  // A response may outlive its cache; its connection closes with it.
+  auto last = client.send(Context::background(), {.url = srv.url("/f")});
+  ASSERT_TRUE(last);
+  client = Client();
+  cache.reset();
+  EXPECT_EQ((*last)->readAll().value_or(""), "small");
+  last->reset();
+  EXPECT_TRUE(eventually([&] { return srv.openConnections() == 0; }));
+}
+
+TEST_F(HttpClient, IdleConnectionsAgeOutAndAreCapped) {
+  TestHttpServer srv;
+  srv.addBody("/f", "small");
+  // Aged: a handle idle beyond the limit is closed at the next request.
+  {
+    Client client({.connections = std::make_shared<ConnectionCache>(
+                       ConnectionCacheOptions{.maxIdle = 8, .maxIdleAge = 0s})});
+    fetchAll(client, {{.url = srv.url("/f")}, {.url = srv.url("/f")}});
+    EXPECT_EQ(srv.connectionCount(), 2);
+  }
+  // Capped: of three connections held at once, one stays.
+  TestHttpServer other;
+  other.addBody("/f", "small");
+  auto cache = std::make_shared<ConnectionCache>(ConnectionCacheOptions{.maxIdle = 1});
+  Client client({.connections = cache});
+  {
+    std::vector<std::unique_ptr<Response>> held;
+    for (int i = 0; i < 3; ++i) {
+      auto r = client.send(Context::background(), {.url = other.url("/f")});
+      ASSERT_TRUE(r);
+      ASSERT_EQ((*r)->readAll().value_or(""), "small");
+      held.push_back(std::move(*r));
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return other.openConnections() == 1; }));
+  EXPECT_EQ(other.connectionCount(), 3);
+}
+
+TEST_F(HttpClient, ConcurrentRequestsTakeOneConnectionEach) {
+  TestHttpServer srv;
+  const std::string body = test::patternBody(30000);
+  srv.addBody("/f", body);
+  Client client({.connections = std::make_shared<ConnectionCache>()});
+  constexpr int kThreads = 3, kEach = 8;
+  std::atomic<int> intact{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto resp = client.send(Context::background(), {.url = srv.url("/f")});
+        if (!resp) continue;
+        auto all = (*resp)->readAll();
+        if (all && *all == body) ++intact;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(intact.load(), kThreads * kEach);
+  EXPECT_LE(srv.connectionCount(), kThreads);
 }
 
 }  // namespace
