@@ -67,6 +67,16 @@ TEST(WindowsExecutablePath, NamesThisTestProgram) {
   EXPECT_TRUE(fs::exists(*p));
 }
 
+// Sockets are not stdio streams: the server's connection cap must not
+// shrink to the C runtime's 512 streams, and raising that is quiet.
+TEST(WindowsLimits, ConnectionsAreNotBoundByStdioStreams) {
+  auto raised = raiseDescriptorLimit();
+  ASSERT_TRUE(raised) << raised.error().message();
+  EXPECT_GE(*raised, 4096U + 1024U);
+  EXPECT_GE(descriptorLimit(), 4096U + 1024U);
+  EXPECT_GE(_getmaxstdio(), 2048);
+}
+
 TEST(WindowsAtomicWrite, ReplacesAndCleansUp) {
   TempDir dir;
   auto target = dir / "state.json";

@@ -5,16 +5,20 @@
 
 namespace vl::platform {
 
-// Sockets and file handles are not counted against a per-process limit on
-// Windows; only the C runtime's stdio streams are, and those the launcher
-// uses few of. Raise that one anyway so that state saves never hit it.
+// The C runtime's stdio streams are the only per-process count here, and the
+// launcher keeps few files open. Raise it as far as this runtime allows
+// (8,192 with the universal runtime, 2,048 with the older one); that it
+// cannot go further is no fault worth a log line.
 Result<std::uint64_t> raiseDescriptorLimit() {
-  if (_setmaxstdio(8192) == -1) return fail("_setmaxstdio failed");
+  for (int n : {8192, 2048}) {
+    if (_getmaxstdio() >= n || _setmaxstdio(n) != -1) break;
+  }
   return descriptorLimit();
 }
 
-// Bounded by memory rather than by a count; report the C runtime's limit as
-// the smallest one that applies.
-std::uint64_t descriptorLimit() { return static_cast<std::uint64_t>(_getmaxstdio()); }
+// Sockets and handles are bounded by memory, not by a count, and are not
+// stdio streams: report a limit well above what the server keeps for its
+// connections, so that it caps them by its own setting as on Linux.
+std::uint64_t descriptorLimit() { return 1U << 16; }
 
 }  // namespace vl::platform
