@@ -72,6 +72,11 @@ e2e() {
   version="$("$wine" "$app/velloran-launcher.exe" version 2>&1 | tr -d '\r')"
   echo "$version"
   grep -q "^Velloran Launcher v" <<<"$version" || { echo "unexpected version output"; return 1; }
+  # Arguments are read from the wide command line: the name comes back whole.
+  local unknown
+  unknown="$("$wine" "$app/velloran-launcher.exe" "Jörg-音乐" 2>&1 | tr -d '\r')" || true
+  grep -qF "Unknown command: Jörg-音乐" <<<"$unknown" ||
+    { echo "arguments not read as UTF-8: $unknown"; return 1; }
 
   head -c 3000000 /dev/urandom >"$res/model.bin"
   local size sha port

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   if (!exe) vl::fatalf("Failed to get executable path: {}", exe.error());
   const std::filesystem::path appRoot = exe->parent_path();
 
-  if (argc > 1) return handleCLICommand(std::vector<std::string>(argv + 1, argv + argc), appRoot);
+  if (argc > 1) return handleCLICommand(vl::sys::commandArguments(argc, argv), appRoot);
 
   // Desktop sessions start with a soft limit of 1,024 descriptors, which
   // the server's connections and the downloads share.

@@ -9,11 +9,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vl::sys {
 
 std::filesystem::path toPath(std::string_view utf8);
 std::string fromPath(const std::filesystem::path& path);
+
+// The program's arguments after its name, as UTF-8 (on Windows read from
+// the wide command line: main's argv is in the ANSI code page).
+std::vector<std::string> commandArguments(int argc, char** argv);
 
 // A variable of the process environment; nothing when it is not set.
 std::optional<std::string> environmentVariable(const char* name);

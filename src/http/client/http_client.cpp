@@ -12,6 +12,7 @@
 
 #include "common/text.hpp"
 #include "sys/descriptors.hpp"
+#include "sys/text.hpp"
 
 namespace vl::httpc {
 
@@ -27,8 +28,8 @@ std::string_view trimLine(std::string_view s) { return trim(s, " \t\r\n"); }
 // The first non-empty variable of the list, in order.
 std::string envFirst(std::initializer_list<const char*> names) {
   for (const char* n : names) {
-    const char* v = std::getenv(n);
-    if (v != nullptr && *v != '\0') return v;
+    auto v = sys::environmentVariable(n);
+    if (v && !v->empty()) return *v;
   }
   return {};
 }
@@ -289,8 +290,8 @@ class CurlResponse final : public Response {
 
     // OpenSSL's variable for a CA bundle of one's own: curl is built with a
     // bundle path and would not look at it.
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') {
-      curl_easy_setopt(handle_.easy, CURLOPT_CAINFO, ca);
+    if (auto ca = sys::environmentVariable("SSL_CERT_FILE"); ca && !ca->empty()) {
+      curl_easy_setopt(handle_.easy, CURLOPT_CAINFO, ca->c_str());
     }
     curl_easy_setopt(handle_.easy, CURLOPT_PROXY, proxy.c_str());  // "" = no proxy
     std::string noProxy = envFirst({"no_proxy", "NO_PROXY"});

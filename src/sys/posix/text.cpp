@@ -8,6 +8,11 @@ std::filesystem::path toPath(std::string_view utf8) { return std::filesystem::pa
 
 std::string fromPath(const std::filesystem::path& path) { return path.native(); }
 
+std::vector<std::string> commandArguments(int argc, char** argv) {
+  if (argc <= 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 std::optional<std::string> environmentVariable(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
 
 namespace vl::sys {
 
@@ -26,6 +27,18 @@ std::string fromWide(std::wstring_view utf16) {
 std::filesystem::path toPath(std::string_view utf8) { return std::filesystem::path(toWide(utf8)); }
 
 std::string fromPath(const std::filesystem::path& path) { return fromWide(path.native()); }
+
+std::vector<std::string> commandArguments(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) {
+    return argc <= 1 ? std::vector<std::string>() : std::vector<std::string>(argv + 1, argv + argc);
+  }
+  std::vector<std::string> out;
+  for (int i = 1; i < n; ++i) out.push_back(fromWide(wide[i]));
+  LocalFree(wide);
+  return out;
+}
 
 std::optional<std::string> environmentVariable(const char* name) {
   // The process's own block, which _putenv and SetEnvironmentVariableW
