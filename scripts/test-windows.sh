@@ -48,6 +48,11 @@ export WINEPREFIX="$base/prefix" WINEARCH=win64 WINEDEBUG=-all DISPLAY=
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 unset LAUNCHER_PORT BROWSER HTTP_PROXY HTTPS_PROXY http_proxy https_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
 t0=$SECONDS
+# One wine server for the whole run: left to itself it exits a few seconds
+# after its last client, and a suite starting just then finds its
+# connection reset ("wine client error: recvmsg").
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p
 "$wine" wineboot --init >/dev/null 2>&1
 "$wine" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d true /f >/dev/null 2>&1
 echo "Wine prefix ready ($((SECONDS - t0))s)"
