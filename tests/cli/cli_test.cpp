@@ -130,17 +130,6 @@ TEST(CommandMode, CheckAsksTheConfiguredFeed) {
 
 // ---- Run mode ----
 
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // An application root holding a copy of the launcher (its root is the
 // directory of its own executable), a manifest and settings.
 class RunMode : public ::testing::Test {
@@ -174,7 +163,7 @@ class RunMode : public ::testing::Test {
 TEST_F(RunMode, ServesUntilInterruptedThenExitsCleanly) {
   LauncherProcess l = start();
   ASSERT_TRUE(waitForConsole(l, banner(port))) << l.out() << l.err();
-  ASSERT_TRUE(eventually([&] { return accepts(port); })) << l.err();
+  ASSERT_TRUE(eventually([&] { return vl::test::acceptsOn(port); })) << l.err();
   // A second interrupt during the stop sequence must not end it early.
   l.signal(SIGINT);
   l.signal(SIGINT);
@@ -213,7 +202,7 @@ TEST_F(RunMode, KilledByForceMidLaunchLeavesNoProcessBehind) {
   fake.setMode("uv", "run", "escapes");
   fs::create_directories(dir / "engine");
   LauncherProcess l = start();
-  ASSERT_TRUE(eventually([&] { return accepts(port); })) << l.err();
+  ASSERT_TRUE(eventually([&] { return vl::test::acceptsOn(port); })) << l.err();
   // The launch answers only once all three services are started, seconds
   // from now; the first is started at once.
   int conn = sendRequest(port, "POST /api/app/launch HTTP/1.1\r\nHost: localhost\r\n"
@@ -238,7 +227,7 @@ TEST_F(RunMode, PortFromEnvironmentWins) {
   int envPort = freePort();
   LauncherProcess l = start({"BROWSER=/bin/true", fmt::format("LAUNCHER_PORT={}", envPort)});
   ASSERT_TRUE(waitForConsole(l, banner(envPort))) << l.out() << l.err();
-  EXPECT_TRUE(eventually([&] { return accepts(envPort); })) << l.err();
+  EXPECT_TRUE(eventually([&] { return vl::test::acceptsOn(envPort); })) << l.err();
   l.signal(SIGINT);
   EXPECT_EQ(l.wait(), 0);
 }

@@ -9,9 +9,7 @@
 //   ASSERT_TRUE(nginx.started()) << nginx.errors();
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,19 +22,6 @@
 #include "support/support.hpp"
 
 namespace vl::test {
-
-// Whether something accepts TCP connections on 127.0.0.1:port now.
-inline bool acceptsOn(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 class NginxProcess {
  public:

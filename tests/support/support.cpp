@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/log.hpp"
+#include "sys/descriptors.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -66,6 +67,18 @@ int freePort() {
   net::io_context io;
   net::ip::tcp::acceptor a(io, net::ip::tcp::endpoint(net::ip::address_v4::loopback(), 0), false);
   return a.local_endpoint().port();
+}
+
+bool acceptsOn(int port) {
+  namespace net = boost::asio;
+  net::io_context io;
+  net::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.open(net::ip::tcp::v4(), ec);
+  if (ec) return false;
+  sys::keepFromChildren(static_cast<std::intptr_t>(s.native_handle()));
+  s.connect({net::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+  return !ec;
 }
 
 void writeFile(const fs::path& p, std::string_view content) {

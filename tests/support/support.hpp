@@ -37,6 +37,9 @@ bool eventually(const std::function<bool()>& cond,
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// Whether something accepts TCP connections on 127.0.0.1:port now.
+bool acceptsOn(int port);
+
 // Threads of this process now.
 int threadCount();
 
