@@ -199,8 +199,9 @@ TEST(WebSocketBroadcast, StalledClientDoesNotDelayTheOthers) {
   ApiFixture f;
   // Messages of 16 KiB fill the stalled client's buffers after a few.
   const std::string id(16 * 1024, 'k');
-  const std::string body = patternBody(4 << 20);
-  f.files.addBody("/big.bin", body, Behavior{.bytesPerSecond = 512 * 1024, .blockSize = 4096});
+  const std::string body = patternBody(16 << 20);
+  Behavior slow{.bytesPerSecond = 512 * 1024, .blockSize = 4096};
+  f.files.addBody("/big.bin", body, slow);
   f.manifest({{.key = id, .urls = {f.files.url("/big.bin")}, .body = body,
                .target = "files/big.bin"}});
   auto opts = test::fastOptions();
@@ -216,23 +217,26 @@ TEST(WebSocketBroadcast, StalledClientDoesNotDelayTheOthers) {
   auto r = f.post("/api/download/on-demand", fmt::format(R"({{"resource_id":"{}"}})", id));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
-  // The whole transfer reaches the reader long before the stalled
-  // client's write could time out. (A count of progress messages would
-  // depend on how much each read of the body brings.)
-  EXPECT_TRUE((*reader)->waitForMessages({statusMessage(id, "completed")}, 60s))
+  // While the body is slow, the reader gets progress after progress long
+  // before the stalled client's write could time out; a broadcast that
+  // waited on the stalled client would deliver next to nothing meanwhile.
+  EXPECT_TRUE(eventually([&] { return (*reader)->count("progress") >= 20u; }, 60s))
       << (*reader)->count("progress") << " progress messages";
-  EXPECT_GE((*reader)->count("progress"), 20u);
+  slow.fullSpeed.fire();
+  EXPECT_TRUE((*reader)->waitForMessages({statusMessage(id, "completed")}, 60s));
 }
 
 TEST(WebSocketBroadcast, StalledClientKeepsOnlyTheLatestProgressOfEachResource) {
   ApiFixture f;
   // Far more progress than the stalled client's buffers and queue limit
-  // hold: a queue that kept every message would overflow and drop it.
-  // (The id makes each message large, so that however few progress
-  // messages a slow build sends, they outgrow the stalled client's buffers.)
+  // hold: a queue that kept every message would overflow and drop it. The
+  // id makes each message large, and the body stays slow until the reader
+  // has seen enough of them, however few progress reports the machine
+  // manages per second; then the rest comes at full speed.
   const std::string id(60 * 1024, 'k');  // the request's body limit is 64 KiB
-  const std::string body = patternBody(3 << 20);
-  f.files.addBody("/big.bin", body, Behavior{.bytesPerSecond = 1 << 20, .blockSize = 4096});
+  const std::string body = patternBody(32 << 20);
+  Behavior slow{.bytesPerSecond = 1 << 20, .blockSize = 4096};
+  f.files.addBody("/big.bin", body, slow);
   f.manifest({{.key = id, .urls = {f.files.url("/big.bin")}, .body = body,
                .target = "files/big.bin"}});
   auto opts = test::fastOptions();
@@ -247,9 +251,11 @@ TEST(WebSocketBroadcast, StalledClientKeepsOnlyTheLatestProgressOfEachResource) 
   auto r = f.post("/api/download/on-demand", fmt::format(R"({{"resource_id":"{}"}})", id));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
+  const auto enough = [&] { return (*reader)->ofType("progress").size() * id.size() >= (6u << 20); };
+  ASSERT_TRUE(eventually(enough, 120s)) << (*reader)->ofType("progress").size() << " progress messages";
+  slow.fullSpeed.fire();
   ASSERT_TRUE((*reader)->waitForMessages({statusMessage(id, "completed")}, 60s));
   const auto sent = (*reader)->ofType("progress");
-  ASSERT_GE(sent.size() * id.size(), 6u << 20) << sent.size() << " progress messages";
 
   // Status messages all kept; progress only the latest, after them.
   (*stalled)->startReading();

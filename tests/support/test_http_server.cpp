@@ -333,6 +333,7 @@ struct TestHttpServer::Impl {
       }
       if (!writeAll(sock, p, n)) return false;
       sent += n;
+      if (b.fullSpeed.fired()) continue;
       if (b.blockDelay.count() > 0 && stop.waitFor(b.blockDelay)) return false;
       if (b.bytesPerSecond > 0) {
         auto due = start + std::chrono::duration_cast<Clock::duration>(

@@ -71,6 +71,9 @@ struct Behavior {
   std::uint64_t bytesPerSecond = 0;
   // Size of the body writes (smaller blocks make slow bodies smoother).
   std::size_t blockSize = 65536;
+  // Fired by the test to lift blockDelay and bytesPerSecond from then on,
+  // so a test can hold a transfer slow until it has seen what it needs.
+  Signal fullSpeed;
 };
 
 // One request as the server read it.
