@@ -1,6 +1,7 @@
 // The demo as a newcomer meets it on a machine without internet: staged as
 // scripts/demo.sh does, with its stand-in services first on PATH. Install
-// all, Launch, Ready and "Open the application", with no error shown.
+// all, Launch, Ready and "Open the application", with no error and no update
+// offer shown; and the update flow that DEMO_UPDATE=1 offers, to its end.
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -8,7 +9,9 @@ import net from "node:net";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Mirror, cleanupAll, config, launchBrowser, row, stageDemo, tempDir, until, withPage } from "./harness.mjs";
+import { execFileSync } from "node:child_process";
+
+import { Mirror, cleanupAll, config, launchBrowser, launchersIn, stageDemo, tempDir, until, withPage } from "./harness.mjs";
 
 let browser, mirror;
 before(async () => {
@@ -37,6 +40,10 @@ test("the demo offline: installed, launched, ready and opened, without an error"
     await withPage(browser, "demo-offline", { launcher }, async (page) => {
       await page.goto(launcher.origin);
       await page.getByText("Live", { exact: true }).waitFor();
+      // The demo's feed names the version this build reports: nothing to offer.
+      const check = await launcher.api("GET", "/api/update/check");
+      assert.equal(check.status, 200, check.text);
+      assert.equal(check.json().update_available, false);
       await page.getByRole("button", { name: "Install all" }).click();
       await until("every resource installed", async () => (await page.locator("#res-summary").textContent()) === "6 of 6 installed", { timeout: 60000 });
 
@@ -64,5 +71,32 @@ test("the demo offline: installed, launched, ready and opened, without an error"
     });
   } finally {
     await launcher.stop();
+  }
+});
+
+const reportedVersion = (exe) => execFileSync(exe, ["version"], { encoding: "utf8" }).trim();
+
+test("the demo's update: offered, applied, and the restarted launcher is up to date", async () => {
+  const launcher = await stageDemo(mirror, {}, { update: true });
+  const root = launcher.root;
+  const next = reportedVersion(process.env.VL_LAUNCHER_NEXT_EXE).replace(/^Velloran Launcher v/, "");
+  try {
+    await withPage(browser, "demo-update", { launcher }, async (page) => {
+      await page.goto(launcher.origin);
+      const banner = page.locator("#update");
+      await banner.getByText(`Version ${next} is available`).waitFor();
+      await banner.getByRole("button", { name: "Apply update" }).click();
+      assert.equal((await launcher.child.exited).code, 0);
+      await page.getByText("The launcher restarted with the update.").waitFor({ timeout: 30000 });
+      await page.getByText("Live", { exact: true }).waitFor();
+      assert.equal(reportedVersion(root.exe), `Velloran Launcher v${next}`);
+      const check = await launcher.api("GET", "/api/update/check");
+      assert.equal(check.status, 200, check.text);
+      assert.equal(check.json().update_available, false);
+      assert.equal(await banner.isVisible(), false);
+    });
+  } finally {
+    await launcher.stop();
+    for (const pid of launchersIn(root)) process.kill(pid, "SIGTERM");
   }
 });

@@ -237,33 +237,34 @@ export function row(page, id) {
   };
 }
 
-// The bundled demo, staged as scripts/demo.sh does (with a smaller model).
+// The bundled demo, staged by the script scripts/demo.sh uses (with a
+// smaller model); `update` makes its feed offer the launcher's next build.
 // `env` may be a function of the AppRoot.
-export async function stageDemo(mirror, settings = {}, { env = {} } = {}) {
-  const files = (name, body) => mirror.put(`/files/${name}`, body);
-  const put = {};
-  put.WELCOME = Buffer.from("Welcome to the Velloran demo.\n");
-  put.UIPACK = zipOf({ "sounds/click.wav": crypto.randomBytes(4096) });
-  put.BIG = crypto.randomBytes(8 << 20);
-  put.LORA = crypto.randomBytes(1 << 20);
-  put.SAMPLES = zipOf({ "tracks/track-1.mp3": crypto.randomBytes(65536) });
-  const names = { WELCOME: "welcome.txt", UIPACK: "ui-pack.zip", BIG: "base-model.bin", LORA: "lora-adapter.bin", SAMPLES: "sample-tracks.zip" };
-  let manifest = fs.readFileSync(path.join(repo, "demo", "manifest.template.json"), "utf8").replaceAll("@PORT@", String(mirror.port));
-  for (const [k, body] of Object.entries(put)) {
-    files(names[k], body);
-    manifest = manifest.replace(`@${k}_SIZE@`, String(body.length)).replace(`@${k}_SHA@`, sha256(body));
-  }
-  const root = new AppRoot("demo");
-  for (const d of ["tools", "stand-ins"]) fs.cpSync(path.join(repo, "demo", d), path.join(root.dir, d), { recursive: true });
-  for (const d of ["engine", "app/backend", "app/frontend"]) fs.mkdirSync(path.join(root.dir, d), { recursive: true });
-  fs.writeFileSync(path.join(root.dir, "manifest.json"), manifest);
+export async function stageDemo(mirror, settings = {}, { env = {}, update = false } = {}) {
+  const root = Object.create(AppRoot.prototype);
+  root.dir = tempDir("demo");
+  const stageEnv = { ...process.env, DEMO_BIG_MB: "8", DEMO_UPDATE: update ? "1" : "0" };
+  if (update) stageEnv.DEMO_NEXT_LAUNCHER = required("VL_LAUNCHER_NEXT_EXE");
+  execFileSync(path.join(repo, "scripts", "demo-stage.sh"), [config.launcher, mirror.dir, root.dir, String(mirror.port)],
+    { env: stageEnv, stdio: ["ignore", "ignore", "inherit"] });
   const port = await freePort();
-  // Up to date, as the demo's feed is by default.
-  mirror.put("/launcher/version.json", JSON.stringify({ version: launcherVersion }));
-  root.writeSettings({ port, probe_url: mirror.url("/files/welcome.txt"), update_feed_url: mirror.url("/launcher/version.json"), ...settings });
+  const staged = JSON.parse(fs.readFileSync(path.join(root.dir, "config", "settings.json"), "utf8"));
+  root.writeSettings({ ...staged, port, ...settings });
   const launcher = new Launcher(root, port, { env: typeof env === "function" ? env(root) : env });
   await launcher.start();
   return launcher;
+}
+
+// Launcher processes running from this root's executable (the one the
+// update script starts is not our child).
+export function launchersIn(root) {
+  const out = [];
+  for (const pid of fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (fs.readlinkSync(`/proc/${pid}/exe`) === root.exe) out.push(Number(pid));
+    } catch {}
+  }
+  return out;
 }
 
 export function zipOf(entries) {

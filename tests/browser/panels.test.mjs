@@ -9,7 +9,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import {
-  AppRoot, Launcher, Mirror, cleanupAll, config, freePort, launchBrowser, launcherVersion, sha256, tempDir,
+  AppRoot, Launcher, Mirror, cleanupAll, config, freePort, launchBrowser, launcherVersion, launchersIn, sha256, tempDir,
   until,
   withPage,
 } from "./harness.mjs";
@@ -262,18 +262,6 @@ test("services: a failed service's output opens by itself; logs follow, hold whe
     await mirror.stop();
   }
 });
-
-// Launcher processes running from this root's executable (the one the
-// update script starts is not our child).
-function launchersIn(root) {
-  const out = [];
-  for (const pid of fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-    try {
-      if (fs.readlinkSync(`/proc/${pid}/exe`) === root.exe) out.push(Number(pid));
-    } catch {}
-  }
-  return out;
-}
 
 test("update: the banner offers the feed's version; Apply restarts the launcher and the page follows", async (t) => {
   const { root, launcher, mirror } = await setup("update");
