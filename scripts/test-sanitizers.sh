@@ -5,18 +5,30 @@
 # finding and any sanitizer report, including one from a child process (the
 # launcher started by a test), which is why reports go to files rather than
 # only to a test's output.
-# Usage: scripts/test-sanitizers.sh [--no-fuzz]
+# Usage: scripts/test-sanitizers.sh [--no-fuzz] [--build-only | --no-build]
+# (scripts/test.sh builds with --build-only while other tests run, then
+# tests with --no-build.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-fuzz=1
-[[ "${1:-}" == "--no-fuzz" ]] && fuzz=0
+fuzz=1 build=1 test=1
+for a in "$@"; do
+  case "$a" in
+    --no-fuzz) fuzz=0 ;;
+    --build-only) test=0 ;;
+    --no-build) build=0 ;;
+    *) echo "unknown option $a" >&2; exit 2 ;;
+  esac
+done
 
 source scripts/sanitizer-build.sh
-configure_sanitizer_build
-t0=$SECONDS
-cmake --build build-asan -j"$jobs"
-echo "sanitizer build: $((SECONDS - t0))s"
+if ((build)); then
+  configure_sanitizer_build
+  t0=$SECONDS
+  cmake --build build-asan -j"$jobs"
+  echo "sanitizer build: $((SECONDS - t0))s"
+fi
+((test)) || exit 0
 
 logs="$PWD/build-asan/sanitizer-reports"
 rm -rf "$logs" && mkdir -p "$logs"

@@ -2,8 +2,9 @@
 # Sets up, builds and runs every test: the POSIX build's suites (with the
 # clocks of a machine booted moments ago), the same suites and the fuzz
 # targets under AddressSanitizer and UndefinedBehaviorSanitizer, the suites
-# under ThreadSanitizer, then the Windows build under Wine. A failed test
-# fails the run: nothing is tried twice.
+# under ThreadSanitizer, then the Windows build under Wine. Each stage's
+# build runs while the stage before it tests. A failed test fails the run:
+# nothing is tried twice.
 # Usage: scripts/test.sh [--posix-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,15 +34,57 @@ freshly_booted() {
   fi
 }
 
-posix() {
+posix_build() {
   scripts/setup.sh
   cmake --build build -j"$(nproc)"
+}
+
+posix_tests() {
   freshly_booted ctest --test-dir build --output-on-failure -j"$(nproc)"
 }
 
-step "build and tests" posix
+# The Windows build, then the second build (another version) that the Wine
+# stage updates to.
+windows_build='scripts/build-windows.sh &&
+  VL_VERSION=1.1.0 VL_WINDOWS_BUILD_DIR=build-windows-next scripts/build-windows.sh --launcher-only'
+
+# Each build after the first runs in the background while the stage before
+# it runs its tests, which wait on sockets, children and browsers far more
+# than they compute: the build takes the cores they leave idle. Its output
+# goes to a log, shown when it fails. A session of its own, so that a
+# failing run stops the whole build with it.
+logs=build/stage-logs
+bg_pid="" bg_name="" bg_t0=0
+start_build() {
+  bg_name="$1" bg_t0=$SECONDS
+  shift
+  mkdir -p "$logs"
+  echo "==== $bg_name (in the background, log $logs/$bg_name.log)"
+  setsid bash -c "$1" </dev/null >"$logs/$bg_name.log" 2>&1 &
+  bg_pid=$!
+}
+finish_build() {
+  local rc=0
+  wait "$bg_pid" || rc=$?
+  bg_pid=""
+  if ((rc)); then
+    tail -n 60 "$logs/$bg_name.log"
+    echo "==== $bg_name: FAILED"
+    exit "$rc"
+  fi
+  echo "==== $bg_name: $((SECONDS - bg_t0))s (in the background)"
+}
+trap '[[ -n "$bg_pid" ]] && kill -- "-$bg_pid" 2>/dev/null; true' EXIT
+
+step "build" posix_build
+((all)) && start_build "sanitizer-build" "scripts/test-sanitizers.sh --build-only"
+step "tests" posix_tests
 ((all)) || exit 0
-step "sanitizers and fuzzing" scripts/test-sanitizers.sh
-step "thread sanitizer" scripts/test-tsan.sh
-step "windows build" scripts/build-windows.sh
+finish_build
+start_build "tsan-build" "scripts/test-tsan.sh --build-only"
+step "sanitizer tests and fuzzing" scripts/test-sanitizers.sh --no-build
+finish_build
+start_build "windows-build" "$windows_build"
+step "thread sanitizer tests" scripts/test-tsan.sh --no-build
+finish_build
 step "windows tests under wine" scripts/test-windows.sh
