@@ -46,7 +46,7 @@ function resources(tag) {
   return {
     list: [
       resource(mirror, `${tag}-notes`, Buffer.from("notes\n"), { title: "Notes", name: { en: "Notes", zh: "说明" } }),
-      { ...resource(mirror, `${tag}-model`, big), name: { en: "Model", zh: "模型" } },
+      { ...resource(mirror, `${tag}-model`, big, { depends_on: [`${tag}-notes`] }), name: { en: "Model", zh: "模型" } },
       {
         ...resource(mirror, `${tag}-extra`, missing), name: { en: "Extra voices", zh: "额外音色" }, priority: "optional",
         urls: [{ url: mirror.url(`/later/${tag}-extra.bin`), source: "local", region: "local" }],
@@ -175,7 +175,7 @@ test("the keyboard alone: Tab follows the page with a visible ring; Enter and Sp
 
       // One round of Tab visits every control once, in the page's order.
       const want = await page.evaluate(CONTROLS);
-      for (const c of ["select lang", "summary Could not check for updates", "button update-retry", "button install-all",
+      for (const c of ["select Language", "summary Could not check for updates", "button update-retry", "button install-all",
         "button Get Notes", "button svc-launch", "button Output of ACE-Step API"]) assert.ok(want.includes(c), `${c} not among ${want}`);
       const visited = [];
       for (let i = 0; i < want.length; i++) {
@@ -189,7 +189,7 @@ test("the keyboard alone: Tab follows the page with a visible ring; Enter and Sp
       assert.ok([undefined, want[0]].includes(await focusedName(page)), "Tab went on past the last control");
 
       // The language, from the keyboard.
-      await tabTo(page, "select lang");
+      await tabTo(page, "select Language");
       await page.keyboard.press("ArrowDown");
       await page.getByRole("button", { name: "全部安装" }).waitFor();
       await page.keyboard.press("ArrowUp");
@@ -266,7 +266,7 @@ for (const c of SAYS) {
   test(`the live region says what failed and when all is installed, politely (${c.locale})`, async () => {
     const tag = `say-${c.locale}`;
     const { list, putMissing } = resources(tag);
-    list[1] = { ...resource(mirror, `${tag}-model`, crypto.randomBytes(64 << 10)), name: list[1].name };
+    list[1] = { ...resource(mirror, `${tag}-model`, crypto.randomBytes(64 << 10)), name: list[1].name, depends_on: list[1].depends_on };
     const launcher = await start(tag, list);
     try {
       await withPage(browser, tag, { launcher, locale: c.locale }, async (page) => {
