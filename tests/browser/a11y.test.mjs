@@ -97,7 +97,7 @@ async function axeEverywhere(page, what) {
   return found;
 }
 
-test("axe-core finds nothing: a fresh page, then during an install with services running, in every language, width and scheme", async () => {
+test("axe-core finds nothing: a fresh page, an install with services running, a lost launcher; in every language, width and scheme", async () => {
   const { list } = resources("axe");
   const launcher = await start("axe", list, { speed_limit: 256 << 10 });
   try {
@@ -126,6 +126,11 @@ test("axe-core finds nothing: a fresh page, then during an install with services
       await page.locator('li[data-service="ui-backend"]').getByRole("button", { name: /^Output/ }).click();
       found.push(...(await axeEverywhere(page, "busy")));
       assert.equal(await row(page, "axe-model").status(), "Downloading", "the install ended before every check ran");
+
+      // The launcher gone (as during an update): stale numbers, reconnecting.
+      await launcher.stop();
+      await page.locator("#conn[data-state=reconnecting]").waitFor();
+      found.push(...(await axeEverywhere(page, "reconnecting")));
       assert.deepEqual(found, []);
     });
   } finally {
