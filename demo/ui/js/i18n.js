@@ -111,6 +111,10 @@ const MESSAGES = {
     "upd.checkFailed": "Could not check for updates",
     "upd.retry": "Retry",
 
+    "say.resFailed": "Could not install {name}",
+    "say.allInstalled": "All resources are installed",
+    "say.svcFailed": "{name} failed",
+
     "time.s": "{s} s",
     "time.ms": "{m} min {s} s",
     "time.hm": "{h} h {m} min",
@@ -223,6 +227,10 @@ const MESSAGES = {
     "upd.applying": "正在应用更新并重新启动…",
     "upd.checkFailed": "无法检查更新",
     "upd.retry": "重试",
+
+    "say.resFailed": "{name} 安装失败",
+    "say.allInstalled": "所有资源均已安装",
+    "say.svcFailed": "{name} 运行失败",
 
     "time.s": "{s} 秒",
     "time.ms": "{m} 分 {s} 秒",

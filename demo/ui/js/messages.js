@@ -1,4 +1,5 @@
 // The message area: every API error lands here until the user dismisses it.
+// And the live region, for changes that nobody asked for.
 
 import { onLanguageChange, t } from "./i18n.js";
 
@@ -49,4 +50,16 @@ export function showError(err) {
 export function showInfo(text, ms = 8000) {
   const el = add(text, "info");
   setTimeout(() => el.remove(), ms);
+}
+
+// A few entries are kept: changes often come together (three services
+// failing), and a replaced text might never be read out.
+const ANNOUNCED = 3;
+
+export function announce(text) {
+  const region = document.getElementById("announce");
+  const p = document.createElement("p");
+  p.textContent = text;
+  region.append(p);
+  while (region.children.length > ANNOUNCED) region.firstElementChild.remove();
 }

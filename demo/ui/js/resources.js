@@ -3,6 +3,7 @@
 
 import { bytes, speed, duration, percent } from "./format.js";
 import { contentLanguages, onLanguageChange, t } from "./i18n.js";
+import { announce } from "./messages.js";
 
 // The manifest's text in the first language it has ("zh-CN" also finds "zh").
 function localized(obj, fallback) {
@@ -224,6 +225,12 @@ export class ResourceTable {
     row.seenLive = true;
     row.announced = status;
     const prev = row.state || {};
+    // Said once per run, whether or not a states read saw it first.
+    if (status === "failed" && !row.failureSaid) announce(t("say.resFailed", { name: localized(row.res.name, id) }));
+    row.failureSaid = status === "failed" || (row.failureSaid && status !== "downloading");
+    // Only an install seen here ends with "all installed", not a page
+    // opened on a finished one.
+    if (status === "completed") this.completedHere = true;
     if (status === "downloading") {
       // A new run starts from the beginning of its record.
       row.state = { status, progress_percent: 0, downloaded_bytes: 0, total_bytes: prev.total_bytes || row.res.size || 0, speed_bps: 0 };
@@ -290,9 +297,13 @@ export class ResourceTable {
     e.eta.textContent = bps && total > done ? duration((total - done) / bps) : (this.live ? "" : "—");
 
     const active = row.seenLive && (status === "downloading" || status === "paused");
+    const focused = [e.get, e.pause, e.resume].find((b) => b === document.activeElement);
     e.get.hidden = status === "completed" || status === "extracting" || active;
     e.pause.hidden = status !== "downloading";
     e.resume.hidden = status !== "paused";
+    // Pause becomes Resume under the keyboard: the focus moves along
+    // instead of falling back to the top of the page.
+    if (focused?.hidden) [e.pause, e.resume, e.get].find((b) => !b.hidden)?.focus();
   }
 
   // Counts and byte totals over every row, at most once a frame: progress
@@ -322,6 +333,10 @@ export class ResourceTable {
     if (downloading) parts.push(t("res.inProgress", { n: downloading }));
     if (failed) parts.push(t("res.failed", { n: failed }));
     this.summary.textContent = parts.join(" · ");
+    if (this.completedHere && installed === this.rows.size) {
+      this.completedHere = false;
+      announce(t("say.allInstalled"));
+    }
     this.onTotals?.(all);
   }
 }

@@ -4,6 +4,7 @@
 
 import { get, getOptional, post } from "./api.js";
 import { onLanguageChange, t } from "./i18n.js";
+import { announce } from "./messages.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -122,6 +123,7 @@ export class ServicesPanel {
     this.status = {};
     this.states = {};  // key -> "starting" | "ready" | "stopped" | "failed"
     this.note = "";  // the last action's outcome, a message key
+    this.failureSaid = new Set();  // services whose failure was announced
     this.urls = Object.fromEntries(SERVICES.map((s) => [s.key, s.url]));
     this.build();
     $("svc-launch").onclick = () => this.launch();
@@ -148,6 +150,20 @@ export class ServicesPanel {
       list.append(li);
       const log = new LogView(s.key, li);
       toggle.onclick = () => log.setOpen(!log.open);
+      // Closed from the keyboard (Escape anywhere in the item, or Close),
+      // the focus goes back to the toggle that opened it.
+      const closeLog = () => {
+        log.setOpen(false);
+        toggle.focus();
+      };
+      log.close.onclick = closeLog;
+      li.addEventListener("keydown", (ev) => {
+        if (ev.key !== "Escape" || !log.open) return;
+        ev.preventDefault();
+        closeLog();
+      });
+      log.box.id = `log-${s.key}`;
+      toggle.setAttribute("aria-controls", log.box.id);
       log.onToggle = (open) => toggle.setAttribute("aria-expanded", String(open));
       toggle.setAttribute("aria-expanded", "false");
       this.items[s.key] = { name, state, li, toggle, log };
@@ -200,6 +216,13 @@ export class ServicesPanel {
 
   // An "app_status" message: a service moved on. A failure opens its output.
   onState(msg) {
+    // Said once per failure, even when a states read saw it first.
+    if (msg.state === "failed" && !this.failureSaid.has(msg.service) && this.items[msg.service]) {
+      this.failureSaid.add(msg.service);
+      announce(t("say.svcFailed", { name: t(`svc.name.${msg.service}`) }));
+    } else if (msg.state !== "failed") {
+      this.failureSaid.delete(msg.service);
+    }
     this.states = { ...this.states, [msg.service]: msg.state };
     if (msg.state === "failed" && this.items[msg.service] && !this.items[msg.service].log.open) {
       this.items[msg.service].log.setOpen(true);
@@ -212,6 +235,7 @@ export class ServicesPanel {
   }
 
   async launch() {
+    const focused = document.activeElement === $("svc-launch");
     this.launching = true;
     this.render();
     try {
@@ -224,6 +248,8 @@ export class ServicesPanel {
     } finally {
       this.launching = false;
       await this.refresh();
+      // Disabled while launching, the button lost the keyboard's focus.
+      if (focused && document.activeElement === document.body) $("svc-launch").focus();
     }
   }
 

@@ -23,14 +23,18 @@ export class UpdateBanner {
 
   async check() {
     let r;
-    $("update-retry").disabled = true;
+    const retry = $("update-retry");
+    const focused = document.activeElement === retry;
+    retry.disabled = true;
     try {
       r = await getOptional("/api/update/check");
     } catch (e) {
       this.checkFailed(e);
       return;
     } finally {
-      $("update-retry").disabled = false;
+      retry.disabled = false;
+      // Disabled while checking, Retry lost the keyboard's focus.
+      if (focused && document.activeElement === document.body && !$("update-failed").hidden) retry.focus();
     }
     $("update-failed").hidden = true;
     this.offer = r && r.update_available ? r : null;
@@ -39,6 +43,8 @@ export class UpdateBanner {
       $("update-apply").disabled = false;
     }
     this.render();
+    // Retry went away with the line: the offer it found takes the focus.
+    if (focused && this.offer && document.activeElement === document.body) $("update-apply").focus();
   }
 
   render() {
@@ -69,6 +75,7 @@ export class UpdateBanner {
   }
 
   async apply() {
+    const focused = document.activeElement === $("update-apply");
     this.applying = true;
     $("update-apply").disabled = true;
     this.setStep("upd.downloading");
@@ -79,6 +86,7 @@ export class UpdateBanner {
       this.applying = false;
       this.setStep("");
       $("update-apply").disabled = false;
+      if (focused && document.activeElement === document.body) $("update-apply").focus();
       this.onError(e);
     }
   }
