@@ -121,6 +121,8 @@ struct BurstCase {
   std::chrono::milliseconds quiet;
 };
 
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.end; }
+
 class BurstThenTraceback : public AppLogs, public ::testing::WithParamInterface<BurstCase> {};
 
 TEST_P(BurstThenTraceback, TheLinesBeforeAServiceDiesAreNeverLost) {
