@@ -2,7 +2,9 @@
 #include <set>
 #include <system_error>
 
+#include "common/log.hpp"
 #include "download/manager.hpp"
+#include "download/remote.hpp"
 #include "sys/text.hpp"
 
 namespace vl::download {
@@ -20,7 +22,14 @@ DownloadManager::DownloadManager(Manifest m, std::filesystem::path statePath,
       http_(httpc::ClientOptions{.timeout = std::nullopt, .connections = connections_}),
       notifier_({.maxThreads = opts_.callbackThreads,
                  .idleTimeout = opts_.callbackIdle,
-                 .logPrefix = "[DownloadManager]"}) {}
+                 .logPrefix = "[DownloadManager]"}) {
+  if (!opts_.huggingFaceToken.empty() && !tokenMayGoTo(opts_.huggingFaceEndpoint)) {
+    logf("[DownloadManager] HF_TOKEN is not sent to {}: over plain HTTP to another machine the "
+         "network and any proxy would read it; use an https:// endpoint, or a cache that adds "
+         "the token itself",
+         originText(opts_.huggingFaceEndpoint));
+  }
+}
 
 // The saving thread calls back into the manager: it stops before any
 // member goes.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "common/text.hpp"
 
 namespace vl::download {
@@ -55,7 +57,42 @@ std::optional<Origin> originOf(std::string_view url) {
   return o;
 }
 
+// A literal of this machine's loopback: "localhost" (which curl never asks
+// DNS for), 127.0.0.0/8 as a dotted quad, or [::1]. Other spellings of
+// those addresses count as elsewhere.
+bool isLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "[::1]" || host == "[0:0:0:0:0:0:0:1]") return true;
+  int parts = 0;
+  int first = -1;
+  while (!host.empty()) {
+    std::size_t n = 0;
+    int v = 0;
+    while (n < host.size() && n < 4 && host[n] >= '0' && host[n] <= '9') v = v * 10 + (host[n++] - '0');
+    if (n == 0 || n > 3 || v > 255) return false;
+    if (first < 0) first = v;
+    ++parts;
+    host.remove_prefix(n);
+    if (host.empty()) break;
+    if (host[0] != '.' || parts == 4) return false;
+    host.remove_prefix(1);
+    if (host.empty()) return false;
+  }
+  return parts == 4 && first == 127;
+}
+
 }  // namespace
+
+bool tokenMayGoTo(std::string_view endpoint) {
+  auto o = originOf(endpoint);
+  if (!o) return false;
+  return o->scheme == "https" || (o->scheme == "http" && isLoopbackHost(o->host));
+}
+
+std::string originText(std::string_view url) {
+  auto o = originOf(url);
+  if (!o) return "(not a URL)";
+  return fmt::format("{}://{}:{}", o->scheme, o->host, o->port);
+}
 
 bool sameOrigin(std::string_view a, std::string_view b) {
   auto oa = originOf(a);
@@ -65,12 +102,19 @@ bool sameOrigin(std::string_view a, std::string_view b) {
 
 std::string bearerFor(std::string_view url, const Options& opts) {
   if (opts.huggingFaceToken.empty() || !sameOrigin(url, opts.huggingFaceEndpoint)) return {};
+  if (!tokenMayGoTo(opts.huggingFaceEndpoint)) return {};
   return opts.huggingFaceToken;
 }
 
 Error statusError(const httpc::Response& resp, const Options& opts) {
   const int status = resp.status();
   if ((status == 401 || status == 403) && sameOrigin(resp.url(), opts.huggingFaceEndpoint)) {
+    if (!opts.huggingFaceToken.empty() && !tokenMayGoTo(opts.huggingFaceEndpoint)) {
+      return Error(fmt::format(
+          "HTTP {}: the hub refused access; the model may be gated or private (HF_TOKEN is not "
+          "sent over plain HTTP to another machine)",
+          status));
+    }
     return Error(fmt::format(
         "HTTP {}: the hub refused access; the model may be gated or private (set HF_TOKEN)",
         status));

@@ -19,8 +19,17 @@ namespace vl::download {
 // being the scheme's own). Case does not count; user info is skipped.
 bool sameOrigin(std::string_view a, std::string_view b);
 
+// Whether the hub's token may go to this endpoint: over HTTPS, or over
+// plain HTTP to this machine's loopback only; anywhere else the network
+// (and any proxy) would read it.
+bool tokenMayGoTo(std::string_view endpoint);
+
+// "scheme://host:port" of an absolute URL, without user info or path.
+std::string originText(std::string_view url);
+
 // The token a request to `url` carries: the hub's, when `url` is on the
-// Hugging Face hub's origin; otherwise none (empty).
+// Hugging Face hub's origin and the token may go there; otherwise none
+// (empty).
 std::string bearerFor(std::string_view url, const Options& opts);
 
 // The error of an answer a transfer cannot use: "HTTP %d", and for a 401

@@ -22,6 +22,7 @@ AppApi::AppApi(process::Manager& proc, Context ctx, Settings settings)
 void AppApi::addRoutes(httpd::Router& mux) {
   mux.handle("/api/app/launch", bindHandler(this, &AppApi::handleAppLaunch), true);
   mux.handle("/api/app/status", bindHandler(this, &AppApi::handleAppStatus));
+  mux.handle("/api/app/states", bindHandler(this, &AppApi::handleAppStates));
   mux.handle("/api/app/stop", bindHandler(this, &AppApi::handleAppStop), true);
   mux.handle("/api/app/logs", bindHandler(this, &AppApi::handleAppLogs));
 }
@@ -56,11 +57,13 @@ void AppApi::handleAppLaunch(const Request&, Response& res) {
 }
 
 void AppApi::handleAppStatus(const Request&, Response& res) {
-  // The running flags as they were (so {} with nothing started); each
-  // service's readiness beside them.
-  json::Value v = proc_.GetStatus();
-  if (auto states = proc_.GetStates(); !states.empty()) v["states"] = states;
-  writeJSON(res, v);
+  // Service key -> running, and nothing else: clients read it as that map.
+  writeJSON(res, json::Value(proc_.GetStatus()));
+}
+
+void AppApi::handleAppStates(const Request&, Response& res) {
+  // The same keys -> "starting", "ready", "stopped" or "failed".
+  writeJSON(res, json::Value(proc_.GetStates()));
 }
 
 void AppApi::handleAppStop(const Request&, Response& res) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The application API: launching the three services in order, their
-// status, stopping them.
+// running flags (/api/app/status) and readiness (/api/app/states), their
+// output, stopping them.
 
 #include <chrono>
 #include <filesystem>
@@ -32,6 +33,7 @@ class AppApi {
  private:
   void handleAppLaunch(const Request& req, Response& res);
   void handleAppStatus(const Request& req, Response& res);
+  void handleAppStates(const Request& req, Response& res);
   void handleAppStop(const Request& req, Response& res);
   void handleAppLogs(const Request& req, Response& res);  // app_logs.cpp
 

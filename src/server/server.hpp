@@ -64,6 +64,9 @@ class Server {
   // The process manager's options with the output and readiness
   // notifications wired to the WebSocket channel.
   process::Options processOptions(process::Options o);
+  // Tells the count of `key`'s held-back lines once the service has been
+  // silent for a while (a task of the group).
+  void watchDropped(const std::string& key, std::shared_ptr<LogRateLimiter> limiter);
 
   config::Config cfg_;
   manifest::Manifest manifest_;

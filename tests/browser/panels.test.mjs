@@ -263,6 +263,50 @@ test("services: a failed service's output opens by itself; logs follow, hold whe
   }
 });
 
+// A burst (a model loading) beyond what the live channel passes, then the
+// traceback and the exit: the open output must end with the traceback.
+test("services: the lines before a service dies reach its open output, however many came before", async (t) => {
+  const { root, launcher, mirror } = await setup("service-burst");
+  const bin = tempDir("bin");
+  const go = path.join(root.dir, "go");
+  fs.writeFileSync(path.join(bin, "uv"), [
+    "#!/bin/sh",
+    `while [ ! -e '${go}' ]; do sleep 0.05; done; rm -f '${go}'`,
+    'i=0; while [ $i -lt 300 ]; do echo "loading shard $i"; i=$((i+1)); done',
+    "echo 'Traceback (most recent call last):' >&2",
+    "echo 'RuntimeError: CUDA out of memory' >&2",
+    "exit 1",
+  ].join("\n"), { mode: 0o755 });
+  fs.writeFileSync(path.join(bin, "npx"), "#!/bin/sh\nexec sleep 300\n", { mode: 0o755 });
+  for (const d of ["engine", "app/backend", "app/frontend"]) fs.mkdirSync(path.join(root.dir, d), { recursive: true });
+  launcher.env = { PATH: `${bin}:${process.env.PATH}` };
+  await launcher.start();
+  try {
+    const why = await missing(launcher, "/api/app/logs?service=acestep-api");
+    if (why) return t.skip(why);
+    await withPage(browser, "service-burst", { launcher }, async (page) => {
+      await page.goto(launcher.origin);
+      const panel = page.locator("#services");
+      await panel.waitFor();
+      const api = panel.locator('li[data-service="acestep-api"]');
+      await panel.getByRole("button", { name: "Launch" }).click();
+      await until("the API starting", async () => (await api.locator(".svc-state").textContent()) === "Starting", { timeout: 30000 });
+      // The user watches its output when the burst comes.
+      await api.getByRole("button", { name: /^Output/ }).click();
+      const log = api.getByRole("log");
+      await log.waitFor();
+      fs.writeFileSync(go, "");
+      await until("the API failed", async () => (await api.locator(".svc-state").textContent()) === "Failed", { timeout: 30000 });
+      const end = "loading shard 299\nTraceback (most recent call last):\nRuntimeError: CUDA out of memory\n";
+      await until("the traceback in the open output", async () => (await log.textContent()).endsWith(end), { timeout: 30000 });
+      assert.ok(await log.isVisible());
+    });
+  } finally {
+    await launcher.stop();
+    await mirror.stop();
+  }
+});
+
 test("update: the banner offers the feed's version; Apply restarts the launcher and the page follows", async (t) => {
   const { root, launcher, mirror } = await setup("update");
   await launcher.start();

@@ -3,6 +3,7 @@
 // a busy host asks for.
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -135,6 +136,71 @@ TEST_F(Remote, HubTokenGoesToTheHubOnlyAndIsNeverWrittenDown) {
   }
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
   EXPECT_EQ(test::readFile(root / "state.json").find(kToken), std::string::npos);
+}
+
+// Where the token may go at all: encrypted, or not off this machine.
+TEST(TokenGate, HttpsOrLoopbackOnly) {
+  struct Case {
+    const char* endpoint;
+    bool sent;
+  } cases[] = {
+      {"https://huggingface.co", true},
+      {"https://cache.lan:8443", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.9.8.7", true},
+      {"http://localhost:9", true},
+      {"http://[::1]:8080", true},
+      {"http://cache.lan:8080", false},
+      {"http://192.168.1.5", false},
+      {"http://127.0.0.1.example", false},
+      {"http://localhost.example", false},
+      {"http://127.1", false},  // other spellings count as elsewhere
+      {"http://[::2]", false},
+      {"ftp://127.0.0.1", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenMayGoTo(c.endpoint), c.sent) << c.endpoint;
+}
+
+// A plain-HTTP hub elsewhere (here reached through a proxy on 127.0.0.1,
+// which sees what the network would): the token stays home, and the
+// console says why, once.
+TEST_F(Remote, NoTokenInClearToAnotherMachine) {
+  const char* vars[] = {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* v : vars) {
+    const char* old = std::getenv(v);
+    saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+    ::unsetenv(v);
+  }
+  TestHttpServer proxy;
+  ::setenv("http_proxy", proxy.origin().c_str(), 1);
+  const std::string a = test::patternBody(3000, 1), b = test::patternBody(3000, 2);
+  proxy.addBody("/org/a/resolve/main/", a);
+  proxy.addBody("/org/b/resolve/main/", b);
+  Options o = options();
+  o.huggingFaceEndpoint = "http://hub.example";
+  auto mgr = makeManager(json{{"a", resource("m/a.bin", a, "huggingface://org/a")},
+                              {"b", resource("m/b.bin", b, "huggingface://org/b")}},
+                         o);
+  ASSERT_TRUE(mgr);
+  const bool done = mgr->Start(Context(), {"a", "b"}).has_value();
+  for (const auto& [k, v] : saved) {
+    if (v) ::setenv(k.c_str(), v->c_str(), 1);
+    else ::unsetenv(k.c_str());
+  }
+  ASSERT_TRUE(done);
+
+  ASSERT_EQ(proxy.requests().size(), 2u);
+  for (const auto& r : proxy.requests()) {
+    EXPECT_TRUE(r.target.starts_with("http://hub.example/org/")) << r.target;
+    EXPECT_FALSE(r.header("Authorization").has_value()) << r.target;
+  }
+  EXPECT_EQ(logs.count("[DownloadManager] HF_TOKEN is not sent to http://hub.example:80: over plain "
+                       "HTTP to another machine the network and any proxy would read it; use an "
+                       "https:// endpoint, or a cache that adds the token itself"),
+            1);
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 }
 
 TEST_F(Remote, RefusalByTheHubPointsAtTheToken) {

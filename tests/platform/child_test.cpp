@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/posix/keeper.hpp"
 #include "support/fake_services.hpp"
 #include "support/support.hpp"
 
@@ -154,6 +156,41 @@ TEST(Child, WhatAnEndedChildLeftBehindIsKilled) {
   if (processAlive(grandchild)) ::kill(static_cast<pid_t>(grandchild), SIGKILL);
 }
 
+// A command that signals its own group, as wrappers do with kill 0, hits
+// only its own tree; and signals that reach the keeper from anyone but the
+// launcher leave it watching.
+TEST(Child, SignalsToAGroupNeverEndTheKeeper) {
+  TempDir dir;
+  const std::string gc = (dir / "gc").string();
+  auto interrupted = Child::spawn(shell("sleep 1000 & echo $! > " + gc + "; kill -INT 0; wait"));
+  ASSERT_TRUE(interrupted.has_value()) << interrupted.error().message();
+  long grandchild = readPid(gc);
+  EXPECT_EQ((*interrupted)->wait().description, "signal: interrupt");
+  // wait() returns once the keeper has ended the tree.
+  EXPECT_FALSE(processAlive(grandchild));
+  if (processAlive(grandchild)) ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+
+  fs::remove(gc);
+  const std::string keeperFile = (dir / "keeper").string();
+  auto child = Child::spawn(shell("echo $PPID > " + keeperFile + "; sleep 1000 & echo $! > " + gc + "; wait"));
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const long keeper = readPid(keeperFile);
+  grandchild = readPid(gc);
+  for (const char* sig : {"INT", "HUP", "QUIT", "USR1", "USR2", "TERM", "ALRM"}) {
+    SCOPED_TRACE(sig);
+    // From another process: to the keeper's group and to the keeper itself.
+    auto sender = Child::spawn(shell(fmt::format("kill -{0} -{1}; kill -{0} {1}", sig, keeper)));
+    ASSERT_TRUE(sender.has_value());
+    EXPECT_TRUE((*sender)->wait().success);
+  }
+  EXPECT_TRUE(processAlive(keeper));
+  EXPECT_TRUE(processAlive((*child)->pid()));
+  EXPECT_TRUE(processAlive(grandchild));
+  (*child)->kill();
+  EXPECT_EQ((*child)->wait().description, "signal: killed");
+  EXPECT_FALSE(processAlive(grandchild));
+}
+
 // A fake service that starts one process in a session of its own and one
 // double-forked, neither in its process group nor its child.
 class Escapes : public ::testing::Test {
@@ -215,6 +252,34 @@ TEST_F(Escapes, EverythingDiesWithTheThreadThatStartedIt) {
     EXPECT_TRUE(eventually([&] { return !processAlive(pid); })) << pid;
   child->kill();  // so a failure above still ends
   EXPECT_EQ(child->wait().description, "signal: killed");
+}
+
+// Where /proc has no children files the tree is found by the parent ids of
+// /proc/*/stat: a stop, and the command's own end, still take everything.
+TEST_F(Escapes, WithoutChildrenFilesTheTreeIsStillFound) {
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stopped" : "ended by itself");
+    fs::remove(dir / "escaped.npx.escape");
+    auto kept = posix::startKept({(fake.bin() / "npx").string(), {"escape"}, {}, environmentWith({})},
+                                 {.childrenFiles = false});
+    ASSERT_TRUE(kept.has_value()) << kept.error().message();
+    auto pids = escaped();
+    if (stop) {
+      posix::stopKept(kept->keeper);
+    } else {
+      ::kill(kept->command, SIGTERM);
+    }
+    // The keeper reports and ends within the deadline, never loops on.
+    int keeperStatus = 0;
+    EXPECT_TRUE(eventually([&] { return ::waitpid(kept->keeper, &keeperStatus, WNOHANG) == kept->keeper; }));
+    auto status = posix::readKeptStatus(kept->statusFd);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(posix::describeStatus(*status), stop ? "signal: killed" : "signal: terminated");
+    pids.push_back(kept->command);
+    for (long pid : pids) EXPECT_FALSE(processAlive(pid)) << pid;
+    for (long pid : pids)
+      if (processAlive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
 }
 
 }  // namespace

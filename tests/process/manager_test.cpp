@@ -241,6 +241,22 @@ TEST_F(ManagerTest, WhatAServiceStartedGoesWithIt) {
     if (processAlive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
+// A wrapper that interrupts its own process group (kill -INT 0) ends only
+// itself: the keeper stays, reports it and takes what it left.
+TEST_F(ManagerTest, AServiceInterruptingItsGroupLeavesNothingAndIsReported) {
+  make(noRestart());
+  fakes.setMode("npx", "tsx", "interrupt");
+  ASSERT_TRUE(mgr->StartUIBackend(dir("app/backend"), 3001));
+  long grandchild = 0;
+  ASSERT_TRUE(eventually([&] { return (grandchild = fakes.grandchild("npx", "tsx")) > 0; }));
+  ASSERT_TRUE(printed.waitFor("[Process] ui-backend exited with error: signal: interrupt\n"));
+  EXPECT_FALSE(processAlive(grandchild));
+  EXPECT_FALSE(processAlive(waitCalls("npx", "tsx", 1).at(0).pid));
+  EXPECT_EQ(mgr->GetStatus(), (std::map<std::string, bool>{{"ui-backend", false}}));
+  EXPECT_EQ(mgr->GetStates(), (std::map<std::string, std::string>{{"ui-backend", "failed"}}));
+  if (processAlive(grandchild)) ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+}
+
 TEST_F(ManagerTest, AFailedServiceIsRestartedWithTheSameCommand) {
   Options o;
   o.restartDelays = {50ms};

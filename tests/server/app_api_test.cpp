@@ -47,14 +47,19 @@ class AppApi : public test::ServerFixture, public ::testing::Test {
   Result<test::TestResponse> request(const char* method, const char* target) {
     return test::httpRequest(port, method, target);
   }
-  // The running flags of /api/app/status; the readiness beside them has
-  // tests of its own.
-  std::string flags() {
-    auto r = request("GET", "/api/app/status");
+  // /api/app/status as it is: the running flags and nothing else.
+  std::string flags() { return body("GET", "/api/app/status"); }
+  // /api/app/states: the keys of the same services, each with a readiness.
+  std::string stateKeys() {
+    auto r = request("GET", "/api/app/states");
     if (!r) return "(no answer: " + r.error().message() + ")";
     auto v = nlohmann::json::parse(r->body, nullptr, false);
-    if (v.is_object()) v.erase("states");
-    return std::to_string(r->status) + " " + v.dump() + "\n";
+    std::string keys;
+    for (const auto& [k, state] : v.items()) {
+      const bool known = state == "starting" || state == "ready" || state == "stopped" || state == "failed";
+      keys += k + (known ? " " : "=" + state.dump() + " ");
+    }
+    return std::to_string(r->status) + " " + keys;
   }
   std::string body(const char* method, const char* target) {
     auto r = request(method, target);
@@ -74,6 +79,7 @@ class AppApi : public test::ServerFixture, public ::testing::Test {
 TEST_F(AppApi, LaunchStartsTheServicesInOrderStatusAndStopFollow) {
   ASSERT_TRUE(start(options()));
   EXPECT_EQ(flags(), "200 {}\n");
+  EXPECT_EQ(stateKeys(), "200 ");
 
   const auto t0 = Clock::now();
   auto r = request("POST", "/api/app/launch");
@@ -98,6 +104,7 @@ TEST_F(AppApi, LaunchStartsTheServicesInOrderStatusAndStopFollow) {
   EXPECT_LT(backend.startNs, frontend.startNs);
   EXPECT_EQ(flags(),
             "200 {\"acestep-api\":true,\"ui-backend\":true,\"ui-frontend\":true}\n");
+  EXPECT_EQ(stateKeys(), "200 acestep-api ui-backend ui-frontend ");
 
   // A second launch starts nothing and says why, service by service.
   EXPECT_EQ(body("POST", "/api/app/launch"), std::string("200 ") + kLaunched);
@@ -108,6 +115,7 @@ TEST_F(AppApi, LaunchStartsTheServicesInOrderStatusAndStopFollow) {
 
   EXPECT_EQ(body("POST", "/api/app/stop"), "200 {\"status\":\"stopped\"}\n");
   EXPECT_EQ(flags(), "200 {}\n");
+  EXPECT_EQ(stateKeys(), "200 ");
   for (const auto& c : {api, backend, frontend})
     EXPECT_TRUE(eventually([&] { return !processAlive(c.pid); })) << c.args;
   EXPECT_EQ(body("POST", "/api/app/stop"), "200 {\"status\":\"stopped\"}\n");  // nothing running

@@ -25,14 +25,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+constexpr const char* kCacheToken = "hf_CaChE0123456789";
+
 // The configuration as the README shows it, made to run here: the
-// stand-in hub, a port chosen now, a cache in the test's folder.
-std::string cacheConfig(const std::string& hubOrigin, const fs::path& cacheDir) {
+// stand-in hub, a port chosen now, a cache in the test's folder, a token,
+// and this machine among those with access, or not.
+std::string cacheConfig(const std::string& hubOrigin, const fs::path& cacheDir, bool access = true) {
   std::string conf = test::readFile(fs::path(VL_SOURCE_DIR) / "docs" / "hub-cache.nginx.conf");
   const std::pair<std::string, std::string> edits[] = {
       {"listen 8080;", "listen 127.0.0.1:{port};"},
       {"https://huggingface.co", hubOrigin},
       {"/var/cache/nginx/hub", cacheDir.string()},
+      {"hf_YOUR_TOKEN", kCacheToken},
+      {"192.168.1.0/24 1;", access ? "127.0.0.1 1;" : "192.168.1.0/24 1;"},
   };
   for (const auto& [from, to] : edits) {
     auto at = conf.find(from);
@@ -130,6 +135,46 @@ TEST(HubCache, ThreeLaunchersAtOnceFetchEachFileFromTheCdnOnce) {
   for (const auto& f : files) {
     EXPECT_EQ(cdn.requestCount("/blobs/" + f.name), 1) << f.name << "\n" << nginx.errors();
     EXPECT_GE(hub.requestCount(fmt::format("/org/model/{}/resolve/main/", f.name)), 1) << f.name;
+  }
+  // The cache's token went to the hub (the launchers have none), not to the CDN.
+  for (const auto& r : hub.requests()) EXPECT_EQ(r.header("Authorization"), fmt::format("Bearer {}", kCacheToken));
+  for (const auto& r : cdn.requests()) EXPECT_FALSE(r.header("Authorization").has_value());
+}
+
+// What the hub gave a machine with access, with the token, the cache never
+// gives one without: that one's request goes to the hub, without the token.
+TEST(HubCache, AMachineWithoutAccessNeverGetsWhatTheTokenFetched) {
+  if (!test::NginxProcess::available()) GTEST_SKIP() << "no /usr/sbin/nginx: run scripts/setup.sh";
+  test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  test::TestHttpServer hub;
+  // A small file of a gated model, answered by the hub itself.
+  const std::string path = "/org/gated/resolve/main/config.json";
+  hub.addBody(path, R"({"gated": true})");
+  struct Step {
+    bool access;
+    const char* authorization;
+  } steps[] = {{true, "Bearer hf_CaChE0123456789"}, {false, nullptr}, {true, nullptr}};
+  std::size_t seen = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.access ? "with access" : "without access");
+    fs::create_directories(dir / (step.access ? "a" : "b"));
+    test::NginxProcess nginx(dir / (step.access ? "a" : "b"), cacheConfig(hub.origin(), dir / "cache", step.access));
+    ASSERT_TRUE(nginx.started()) << nginx.errors();
+    auto r = test::httpRequest(static_cast<std::uint16_t>(nginx.port()), "GET", path);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200) << nginx.errors();
+    const auto requests = hub.requests();
+    if (step.authorization == nullptr && step.access) {
+      // Asked again with access: the cached answer, the hub not asked.
+      EXPECT_EQ(requests.size(), seen) << nginx.errors();
+      continue;
+    }
+    ASSERT_EQ(requests.size(), seen + 1) << nginx.errors();
+    const auto auth = requests.back().header("Authorization");
+    if (step.authorization != nullptr) EXPECT_EQ(auth, step.authorization);
+    else EXPECT_FALSE(auth.has_value()) << *auth;
+    seen = requests.size();
   }
 }
 

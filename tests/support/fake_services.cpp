@@ -26,6 +26,7 @@ case "$mode" in
   exit1) exit 1 ;;
   grandchild) sleep 1000 & echo $! > "$rec/grandchild.$name.$sub"; wait ;;
   orphan1) sleep 1000 & echo $! > "$rec/grandchild.$name.$sub"; exit 1 ;;
+  interrupt) sleep 1000 & echo $! > "$rec/grandchild.$name.$sub"; kill -INT 0; wait ;;
   escapes)
     esc="$rec/escaped.$name.$sub"
     setsid sleep 1000 & echo $! > "$esc.tmp"

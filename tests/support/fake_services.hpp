@@ -37,6 +37,8 @@ class FakeServices {
   // How a program behaves when its first argument is `firstArg`:
   // "run" (default), "exit0", "exit1", "grandchild" (runs a child of its
   // own until killed), "orphan1" (starts a grandchild and exits 1),
+  // "interrupt" (starts a grandchild, then interrupts its own process group
+  // as wrappers do: the grandchild, ignoring it, stays),
   // "escapes" (starts one process in a session of its own and one
   // double-forked, then runs until killed).
   void setMode(const std::string& program, const std::string& firstArg,
@@ -44,7 +46,8 @@ class FakeServices {
 
   std::vector<FakeCall> calls() const;
   std::vector<FakeCall> callsOf(const std::string& program, const std::string& firstArg) const;
-  // The pid of the grandchild started in "grandchild" or "orphan1" mode, 0 before.
+  // The pid of the grandchild started in "grandchild", "orphan1" or
+  // "interrupt" mode, 0 before.
   long grandchild(const std::string& program, const std::string& firstArg) const;
   // The two pids of "escapes" mode, empty before both are recorded.
   std::vector<long> escaped(const std::string& program, const std::string& firstArg) const;

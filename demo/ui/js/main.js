@@ -93,6 +93,7 @@ const channel = new LiveChannel({
     } else if (msg.type === "network_status") network.onMessage(msg.status);
     else if (msg.type === "app_status") services.onState(msg);
     else if (msg.type === "app_log") services.onLog(msg);
+    else if (msg.type === "app_log_dropped") services.onDropped(msg);
   },
   onDown(wasOpen) {
     live = false;

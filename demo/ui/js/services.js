@@ -30,6 +30,9 @@ class LogView {
     this.key = key;
     this.lines = [];
     this.loaded = false;
+    this.loading = false;  // a read of /api/app/logs is under way
+    this.again = false;  // and another is due after it
+    this.pending = null;  // "app_log" messages that came during the read
     this.box = el("div", "log");
     this.box.hidden = true;
     this.title = el("h3", "log-title");
@@ -63,19 +66,48 @@ class LogView {
   async setOpen(open) {
     this.box.hidden = !open;
     this.onToggle?.(open);
-    if (!open) return;
     // Read anew each time: lines came while it was closed.
-    this.loaded = false;
-    try {
-      const r = await get(`/api/app/logs?service=${encodeURIComponent(this.key)}`);
-      this.lines = (r.lines || []).map((l) => l.line);
-    } catch (e) {
-      this.lines = [`(${e.message})`];
+    if (open) await this.reload();
+  }
+
+  // Reads the whole output again (the launcher keeps every last line, also
+  // those the live channel held back). One read at a time, and one more
+  // when asked meanwhile; lines that come during a read are added after
+  // it unless the read had them.
+  async reload() {
+    if (!this.open) return;
+    if (this.loading) {
+      this.again = true;
+      return;
     }
-    this.loaded = true;
-    this.pre.textContent = this.lines.length ? this.lines.join("\n") + "\n" : "";
-    this.pre.scrollTop = this.pre.scrollHeight;
-    this.renderFollow();
+    this.loading = true;
+    try {
+      do {
+        this.again = false;
+        this.pending = [];
+        const follow = !this.loaded || this.following();
+        let read;
+        try {
+          const r = await get(`/api/app/logs?service=${encodeURIComponent(this.key)}`);
+          read = r.lines || [];
+        } catch (e) {
+          read = [{ line: `(${e.message})` }];
+        }
+        const id = (l) => `${l.time}|${l.stream}|${l.line}`;
+        const had = new Set(read.map(id));
+        const lines = read.concat(this.pending.filter((m) => !had.has(id(m)))).map((l) => l.line);
+        if (lines.length > MAX_LINES) lines.splice(0, lines.length - MAX_LINES);
+        this.pending = null;
+        this.lines = lines;
+        this.loaded = true;
+        this.pre.textContent = lines.length ? lines.join("\n") + "\n" : "";
+        if (follow) this.pre.scrollTop = this.pre.scrollHeight;
+        this.renderFollow();
+      } while (this.again && this.open);
+    } finally {
+      this.loading = false;
+      this.pending = null;
+    }
   }
 
   following() {
@@ -84,8 +116,18 @@ class LogView {
 
   // An "app_log" message.
   add(msg) {
-    if (!this.open || !this.loaded) return;  // read with the next opening
-    const text = msg.dropped ? [t("svc.skipped", { n: msg.dropped }), msg.line] : [msg.line];
+    if (!this.open) return;  // read with the next opening
+    // Lines were held back on the way: read them all.
+    if (msg.dropped) {
+      this.reload();
+      return;
+    }
+    if (this.loading) {
+      this.pending.push(msg);
+      return;
+    }
+    if (!this.loaded) return;
+    const text = [msg.line];
     const follow = this.following();
     this.lines.push(...text);
     if (this.lines.length > MAX_LINES) {
@@ -181,9 +223,14 @@ export class ServicesPanel {
     this.available = !!st;
     $("services").hidden = !st;
     if (!st) return;
-    const { states, ...flags } = st;
-    this.status = flags;
-    // A launcher without readiness: the flags alone.
+    this.status = st;
+    // A launcher without readiness answers 404 here: the flags alone.
+    let states = null;
+    try {
+      states = await getOptional("/api/app/states");
+    } catch {
+      // Shown as running or stopped until the next read.
+    }
     this.states = states || {};
     this.render();
   }
@@ -214,7 +261,8 @@ export class ServicesPanel {
     $("svc-state").textContent = this.launching ? t("svc.launching") : this.note ? t(this.note) : "";
   }
 
-  // An "app_status" message: a service moved on. A failure opens its output.
+  // An "app_status" message: a service moved on. A failure opens its
+  // output, or reads it again when open: its last lines say why.
   onState(msg) {
     // Said once per failure, even when a states read saw it first.
     if (msg.state === "failed" && !this.failureSaid.has(msg.service) && this.items[msg.service]) {
@@ -224,14 +272,22 @@ export class ServicesPanel {
       this.failureSaid.delete(msg.service);
     }
     this.states = { ...this.states, [msg.service]: msg.state };
-    if (msg.state === "failed" && this.items[msg.service] && !this.items[msg.service].log.open) {
-      this.items[msg.service].log.setOpen(true);
+    const log = this.items[msg.service]?.log;
+    if (msg.state === "failed" && log) {
+      if (log.open) log.reload();
+      else log.setOpen(true);
     }
     this.render();
   }
 
   onLog(msg) {
     this.items[msg.service]?.log.add(msg);
+  }
+
+  // An "app_log_dropped" message: lines the channel held back are only in
+  // the launcher's copy.
+  onDropped(msg) {
+    this.items[msg.service]?.log.reload();
   }
 
   async launch() {

@@ -35,6 +35,9 @@ struct Message {
 // The most processes one pass of the tree kill handles; more are caught by
 // the next pass.
 constexpr int kMaxTree = 4096;
+// Passes (10 ms apart) that find no process to kill, while children are
+// left, before a stop gives up on them.
+constexpr int kMaxBlindPasses = 300;
 
 void send(int fd, Message m) {
   ssize_t n;
@@ -142,6 +145,75 @@ int appendChildren(pid_t pid, pid_t* list, int n) {
   return n;
 }
 
+bool listed(const pid_t* list, int n, pid_t pid) {
+  for (int i = 0; i < n; ++i)
+    if (list[i] == pid) return true;
+  return false;
+}
+
+// The parent id in /proc/<pid>/stat (the field after the state, which
+// follows the last ')': the command name may hold any character); -1 when
+// it cannot be read.
+pid_t parentOf(const char* pidText) {
+  char path[64];
+  appendText(appendText(appendText(path, "/proc/"), pidText), "/stat")[0] = '\0';
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[512];
+  ssize_t got;
+  do {
+    got = ::read(fd, buf, sizeof buf - 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return -1;
+  buf[got] = '\0';
+  const char* close = nullptr;
+  for (const char* c = buf; *c != '\0'; ++c)
+    if (*c == ')') close = c;
+  // ") S 123 ..."
+  if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return -1;
+  long ppid = 0;
+  const char* d = close + 4;
+  if (*d < '0' || *d > '9') return -1;
+  for (; *d >= '0' && *d <= '9'; ++d) ppid = ppid * 10 + (*d - '0');
+  return static_cast<pid_t>(ppid);
+}
+
+// Appends the descendants of `root` found by the parent ids of every
+// process under /proc, for systems without children files. Passes repeat
+// until one adds nothing: a child may be listed before its parent.
+int appendByParents(pid_t root, pid_t* list, int n) {
+  const int first = n;
+  for (int pass = 0; pass < 64; ++pass) {
+    const int before = n;
+    int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return n;
+    alignas(8) char entries[4096];
+    for (;;) {
+      long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      for (long off = 0; off < got;) {
+        unsigned short reclen;
+        ::memcpy(&reclen, entries + off + 16, sizeof reclen);
+        const char* name = entries + off + 19;
+        off += reclen;
+        if (name[0] < '0' || name[0] > '9' || ::strlen(name) >= 24) continue;
+        long pid = 0;
+        for (const char* c = name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+        if (pid == root || listed(list + first, n - first, static_cast<pid_t>(pid))) continue;
+        const pid_t parent = parentOf(name);
+        if (parent <= 0) continue;
+        if ((parent == root || listed(list + first, n - first, parent)) && n < kMaxTree)
+          list[n++] = static_cast<pid_t>(pid);
+      }
+    }
+    ::close(dir);
+    if (n == before || n >= kMaxTree) break;
+  }
+  return n;
+}
+
 // Reaps every ended child, keeping the command's status. True once the
 // keeper has no child left.
 bool reapEnded(pid_t command, int& status, bool& have) {
@@ -160,19 +232,38 @@ bool reapEnded(pid_t command, int& status, bool& have) {
   }
 }
 
-// Kills every descendant until none is left. Orphans are re-parented to the
-// keeper (it is their subreaper), so each pass starts from its own children
-// and catches whatever escaped the pass before.
-void killTree(pid_t command, int& status, bool& have) {
+// Kills the command and every descendant until none is left. The command
+// goes first, with its group, on every pass until it is reaped: its id (and
+// so its group's) cannot have been reused before. Orphans are re-parented to
+// the keeper (it is their subreaper), so each pass starts from its own
+// children and catches whatever escaped the pass before. Without children
+// files the parent ids under /proc tell the tree; should even those show
+// nothing while children remain, the keeper gives up after a while rather
+// than never end a stop.
+void killTree(pid_t command, int& status, bool& have, bool childrenFiles) {
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   pid_t list[kMaxTree];
+  const pid_t self = ::getpid();
+  int blindPasses = 0;
   for (;;) {
-    int n = appendChildren(::getpid(), list, 0);
-    for (int i = 0; i < n; ++i) n = appendChildren(list[i], list, n);
+    if (!have) {
+      ::kill(command, SIGKILL);
+      ::kill(-command, SIGKILL);
+    }
+    int n = 0;
+    if (childrenFiles) {
+      n = appendChildren(self, list, 0);
+      for (int i = 0; i < n; ++i) n = appendChildren(list[i], list, n);
+    } else {
+      n = appendByParents(self, list, 0);
+    }
     for (int i = 0; i < n; ++i) ::kill(list[i], SIGKILL);
     if (reapEnded(command, status, have)) return;
+    // Nothing found although children remain: /proc does not show them.
+    blindPasses = n == 0 && have ? blindPasses + 1 : 0;
+    if (blindPasses >= kMaxBlindPasses) return;
     // The next death, or another look shortly for a child the pass missed.
     const struct timespec pause = {0, 10 * 1000 * 1000};
     ::sigtimedwait(&chld, nullptr, &pause);
@@ -187,17 +278,23 @@ struct Prepared {
   int err;
   unsigned fdLimit;
   bool keepLeftovers;
+  bool childrenFiles;
 };
 
 [[noreturn]] void commandMain(const Prepared& p, int startFd, pid_t keeper) {
   // Dies with its keeper; if the keeper is already gone, do not start.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != keeper) ::_exit(127);
-  // A fresh program expects default signal handling and nothing blocked.
+  // A group of its own: what it signals as a group (kill 0) stays inside
+  // its tree and never reaches the keeper.
+  ::setpgid(0, 0);
+  // A fresh program expects default signal handling and nothing blocked
+  // (the keeper ignores most signals).
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -235,6 +332,21 @@ struct Prepared {
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(SIGCHLD, &dfl, nullptr);  // an ignored SIGCHLD would reap on its own
+  // Whatever else comes (a signal to a group it shares, an operator's kill)
+  // is no reason to leave the tree unattended: only the launcher's word or
+  // its death stop the keeper. Faults keep their default.
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    switch (sig) {
+      case SIGKILL: case SIGSTOP: case SIGCHLD: case SIGTERM: case SIGCONT:
+      case SIGSEGV: case SIGBUS: case SIGFPE: case SIGILL: case SIGTRAP: case SIGSYS: case SIGABRT:
+        continue;
+      default:
+        ::sigaction(sig, &ign, nullptr);  // glibc's own signals refuse: fine
+    }
+  }
   int keep[4] = {startFd, statusFd, p.out, p.err};
   closeAllBut(keep, p.fdLimit);
 
@@ -245,6 +357,7 @@ struct Prepared {
     ::_exit(1);
   }
   if (command == 0) commandMain(p, startFd, self);
+  ::setpgid(command, command);  // also here: no signal to the group before it exists
   send(startFd, {kCommandPid, static_cast<int>(command), 0});
   ::close(startFd);
   // The command holds its output; the keeper lets go of it.
@@ -255,9 +368,13 @@ struct Prepared {
   bool have = false;
   bool stopped = false;
   for (;;) {
-    int sig = ::sigwaitinfo(&wanted, nullptr);
+    siginfo_t info{};
+    int sig = ::sigwaitinfo(&wanted, &info);
     if (sig == SIGTERM) {
-      stopped = true;  // a stop, or the launcher is gone
+      // The launcher's stop, or its parent-death signal (sent in the name
+      // of the launcher's ending thread); anyone else's is let be.
+      if (info.si_pid != launcher && ::getppid() == launcher) continue;
+      stopped = true;
       break;
     }
     if (sig == SIGCHLD) {
@@ -265,7 +382,15 @@ struct Prepared {
       if (have) break;
     }
   }
-  if (stopped || !p.keepLeftovers) killTree(command, status, have);
+  if (stopped || !p.keepLeftovers) {
+    // Kernels built without children files, and some emulated /procs, lack them.
+    char path[96];
+    char* q = appendNumber(appendText(path, "/proc/"), self);
+    q = appendNumber(appendText(q, "/task/"), self);
+    appendText(q, "/children")[0] = '\0';
+    const bool childrenFiles = p.childrenFiles && ::access(path, R_OK) == 0;
+    killTree(command, status, have, childrenFiles);
+  }
   if (have) {
     ssize_t n;
     do {
@@ -295,7 +420,8 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-Result<Kept> startKept(const ChildCommand& cmd, int output, bool keepLeftovers) {
+Result<Kept> startKept(const ChildCommand& cmd, const KeptOptions& opts) {
+  const int output = opts.output;
   // Everything the keeper and the command need is prepared here: after
   // fork they may not allocate.
   std::vector<std::string> argv{cmd.program};
@@ -314,7 +440,8 @@ Result<Kept> startKept(const ChildCommand& cmd, int output, bool keepLeftovers) 
                           output >= 0 ? output : cmd.stdoutFd,
                           output >= 0 ? output : cmd.stderrFd,
                           fdLimit,
-                          keepLeftovers};
+                          opts.keepLeftovers,
+                          opts.childrenFiles};
   const pid_t launcher = ::getpid();
 
   int startPipe[2];

@@ -40,8 +40,8 @@ Result<ProcessResult> runCapture(const std::string& program, const std::vector<s
   if (::pipe2(out, O_CLOEXEC) != 0) return fail(systemError("pipe", "", errno));
   // What the program leaves running when it exits is not ours to end; only
   // the context's end takes the whole tree.
-  auto kept = posix::startKept(ChildCommand{*resolved, args, cwd, environmentWith(env)}, out[1],
-                               true);
+  auto kept = posix::startKept(ChildCommand{*resolved, args, cwd, environmentWith(env)},
+                               {.output = out[1], .keepLeftovers = true});
   ::close(out[1]);
   if (!kept) {
     ::close(out[0]);
