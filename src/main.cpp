@@ -91,6 +91,21 @@ int handleCLICommand(const std::vector<std::string>& args, const std::filesystem
       return 2;
     return vl::platform::waitProcessEnd(pid, std::chrono::milliseconds(ms)) ? 0 : 1;
   }
+  // Internal, for the update script: "wait-answer <url> <milliseconds>
+  // [pid]"; status 0 once the URL answers, 1 when the time is up or the
+  // process (the new launcher) ended first.
+  if (cmd == "wait-answer" && (args.size() == 3 || args.size() == 4)) {
+    long long ms = 0;
+    long pid = 0;
+    auto [p1, e1] = std::from_chars(args[2].data(), args[2].data() + args[2].size(), ms);
+    if (e1 != std::errc() || p1 != args[2].data() + args[2].size()) return 2;
+    if (args.size() == 4) {
+      auto [p2, e2] = std::from_chars(args[3].data(), args[3].data() + args[3].size(), pid);
+      if (e2 != std::errc() || p2 != args[3].data() + args[3].size()) return 2;
+    }
+    vl::httpc::globalInit();
+    return vl::updater::waitForAnswer(args[1], std::chrono::milliseconds(ms), pid) ? 0 : 1;
+  }
   if (cmd == "help" || cmd == "--help" || cmd == "-h") {
     vl::outf("{}", kUsage);
     return 0;
