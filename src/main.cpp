@@ -92,8 +92,8 @@ int handleCLICommand(const std::vector<std::string>& args, const std::filesystem
     return vl::platform::waitProcessEnd(pid, std::chrono::milliseconds(ms)) ? 0 : 1;
   }
   // Internal, for the update script: "wait-answer <url> <milliseconds>
-  // [pid]"; status 0 once the URL answers, 1 when the time is up or the
-  // process (the new launcher) ended first.
+  // [pid]"; status 0 once the URL answers, 1 when the time is up, 3 when
+  // the process (the new launcher) ended first.
   if (cmd == "wait-answer" && (args.size() == 3 || args.size() == 4)) {
     long long ms = 0;
     long pid = 0;
@@ -104,7 +104,7 @@ int handleCLICommand(const std::vector<std::string>& args, const std::filesystem
       if (e2 != std::errc() || p2 != args[3].data() + args[3].size()) return 2;
     }
     vl::httpc::globalInit();
-    return vl::updater::waitForAnswer(args[1], std::chrono::milliseconds(ms), pid) ? 0 : 1;
+    return static_cast<int>(vl::updater::waitForAnswer(args[1], std::chrono::milliseconds(ms), pid));
   }
   if (cmd == "help" || cmd == "--help" || cmd == "-h") {
     vl::outf("{}", kUsage);

@@ -66,13 +66,20 @@ std::string shellScript(const ScriptOptions& o) {
       "done\n"
       "start\n"
       "if [ -n \"$backup\" ]; then\n"
-      "    if [ -z \"$url\" ] || [ -z \"$waiter\" ] || \"$waiter\" wait-answer \"$url\" {5} \"$started\"; then\n"
+      "    answer=0\n"
+      "    if [ -n \"$url\" ] && [ -n \"$waiter\" ]; then\n"
+      "        \"$waiter\" wait-answer \"$url\" {5} \"$started\"\n"
+      "        answer=$?\n"
+      "    fi\n"
+      "    if [ \"$answer\" -eq 0 ]; then\n"
       "        rm -f -- \"$backup\" \"$marker\"\n"
       "    else\n"
+      "        why=\"the new launcher did not answer at $url within {6} s\"\n"
+      "        [ \"$answer\" -eq 3 ] && why=\"the new launcher ended before it answered at $url\"\n"
       "        echo \"The new launcher did not answer, restoring backup...\"\n"
       "        kill -KILL \"$started\" 2>/dev/null\n"
       "        wait \"$started\" 2>/dev/null\n"
-      "        printf '%s\\n%s\\n' \"$version\" \"the new launcher did not answer at $url within {6} s\" >\"$marker\"\n"
+      "        printf '%s\\n%s\\n' \"$version\" \"$why\" >\"$marker\"\n"
       "        mv -f -- \"$backup\" \"$exe\"\n"
       "        start\n"
       "    fi\n"
@@ -111,7 +118,9 @@ std::string batchScript(const ScriptOptions& o) {
       "\"%VL_UPDATE_WAITER%\" wait-answer \"%VL_UPDATE_URL%\" {3}\r\n"
       "if not errorlevel 1 goto keep\r\n"
       "echo The new launcher did not answer, restoring backup...\r\n"
-      "(echo %VL_UPDATE_VERSION%& echo the new launcher did not answer at %VL_UPDATE_URL% within {4} s)> \"%VL_UPDATE_MARKER%\"\r\n"
+      "set why=the new launcher did not answer at %VL_UPDATE_URL% within {4} s\r\n"
+      "if errorlevel 3 set why=the new launcher ended before it answered at %VL_UPDATE_URL%\r\n"
+      "(echo %VL_UPDATE_VERSION%& echo %why%)> \"%VL_UPDATE_MARKER%\"\r\n"
       "set tries=1\r\n"
       ":restore\r\n"
       "move /Y \"%VL_UPDATE_BACKUP%\" \"%VL_UPDATE_EXE%\" >nul\r\n"
@@ -157,17 +166,17 @@ std::vector<std::string> updateScriptEnvironment(long pid, const ScriptPaths& p)
   return env;
 }
 
-bool waitForAnswer(const std::string& url, std::chrono::milliseconds timeout, long pid,
-                   std::chrono::milliseconds poll) {
+AnswerWait waitForAnswer(const std::string& url, std::chrono::milliseconds timeout, long pid,
+                         std::chrono::milliseconds poll) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   httpc::Client client(httpc::ClientOptions{.timeout = std::chrono::milliseconds(2000)});
   for (;;) {
     httpc::Request req;
     req.url = url;
     // Any HTTP answer will do: the launcher is up and serving.
-    if (auto r = client.send({}, req); r) return true;
-    if (pid != 0 && platform::waitProcessEnd(pid, std::chrono::milliseconds(0))) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (auto r = client.send({}, req); r) return AnswerWait::answered;
+    if (pid != 0 && platform::waitProcessEnd(pid, std::chrono::milliseconds(0))) return AnswerWait::ended;
+    if (std::chrono::steady_clock::now() >= deadline) return AnswerWait::timedOut;
     std::this_thread::sleep_for(poll);
   }
 }

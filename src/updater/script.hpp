@@ -67,10 +67,11 @@ struct ScriptPaths {
 // The variables the script reads, as "NAME=value" entries.
 std::vector<std::string> updateScriptEnvironment(long pid, const ScriptPaths& paths);
 
-// The waiter's side of "wait-answer": true once an HTTP answer comes from
-// `url`, false when `timeout` passes or the process `pid` (when not 0)
-// has ended first.
-bool waitForAnswer(const std::string& url, std::chrono::milliseconds timeout, long pid,
+// The waiter's side of "wait-answer": answered once an HTTP answer comes
+// from `url`; timedOut when `timeout` passes, ended when the process `pid`
+// (when not 0) has ended first. The values are the command's exit status.
+enum class AnswerWait { answered = 0, timedOut = 1, ended = 3 };
+AnswerWait waitForAnswer(const std::string& url, std::chrono::milliseconds timeout, long pid,
                    std::chrono::milliseconds poll = std::chrono::milliseconds(100));
 
 }  // namespace vl::updater

@@ -130,7 +130,7 @@ TEST(UpdateScript, WaitsForTheOldProcessToEnd) {
   TempDir bin;
   writeFile(bin / "sleep",
             "#!/bin/sh\ncase \"$1\" in *.*) echo \"sleep: invalid time interval '$1'\" >&2; exit 1;; esac\n"
-            "exec /bin/sleep \"$1\"\n");
+            "echo \"$1\" >> \"$(dirname \"$0\")/slept\"\nexec /bin/sleep \"$1\"\n");
   fs::permissions(bin / "sleep", fs::perms::owner_all);
   for (bool wholeSeconds : {false, true}) {
     SCOPED_TRACE(wholeSeconds ? "sleep without fractions" : "sleep with fractions");
@@ -157,8 +157,11 @@ TEST(UpdateScript, WaitsForTheOldProcessToEnd) {
     });
     // The script is waiting; only then may the old launcher end.
     ASSERT_TRUE(eventually([&] { return fs::exists(out) && readFile(out).find("Waiting") != std::string::npos; }));
-    std::this_thread::sleep_for(wholeSeconds ? 1500ms : 100ms);  // several rounds of the wait
-    EXPECT_FALSE(fs::exists(r.root / "started")) << readFile(out);
+    if (wholeSeconds) {
+      // Two whole-second rounds of the wait have passed, and still nothing moved.
+      ASSERT_TRUE(eventually([&] { return readFile(bin / "slept") == "1\n1\n1\n"; })) << readFile(out);
+      EXPECT_FALSE(fs::exists(r.root / "started")) << readFile(out);
+    }
     writeFile(go, "");
     EXPECT_TRUE((*old)->wait().success);
     script.join();
@@ -173,15 +176,21 @@ TEST(UpdateScript, WaitsForTheOldProcessToEnd) {
 // build, asks); when it does not, the old launcher is put back and started,
 // and the marker says which version was rolled back and why.
 TEST(UpdateScript, KeepsTheBackupUntilTheNewLauncherAnswers) {
-  for (bool answers : {true, false}) {
-    SCOPED_TRACE(answers ? "answers" : "does not answer");
+  const std::pair<int, const char*> outcomes[] = {
+      {0, ""},
+      {1, "the new launcher did not answer at http://u/ within 2 s"},
+      {3, "the new launcher ended before it answered at http://u/"},
+  };
+  for (const auto& [status, why] : outcomes) {
+    SCOPED_TRACE(status);
+    const bool answers = status == 0;
     ScriptOptions o = quick();
     o.answerWait = 1500ms;
     ScriptRoot r(o);
     r.putNewBuild();
     const fs::path waiter = r.root / "waiter";
     writeFile(waiter, fmt::format("#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/waiter args\"\nexit {}\n",
-                                  answers ? 0 : 1));
+                                  status));
     fs::permissions(waiter, fs::perms::owner_all);
     writeFile(r.marker, "1.0.9\nan earlier rollback\n");
     auto run = runCapture("/bin/sh", {r.script.string()}, {}, r.env(999999999, waiter));
@@ -197,7 +206,7 @@ TEST(UpdateScript, KeepsTheBackupUntilTheNewLauncherAnswers) {
     } else {
       EXPECT_EQ(readFile(r.exe), ScriptRoot::starter("old"));
       ASSERT_TRUE(eventually([&] { return readFile(r.root / "started") == "old\n"; }));
-      EXPECT_EQ(readFile(r.marker), "1.1.0\nthe new launcher did not answer at http://u/ within 2 s\n");
+      EXPECT_EQ(readFile(r.marker), fmt::format("1.1.0\n{}\n", why));
       EXPECT_NE(run->output.find("The new launcher did not answer, restoring backup...\n"), std::string::npos)
           << run->output;
     }
