@@ -68,7 +68,7 @@ std::string shellScript(const ScriptOptions& o) {
       "if [ -n \"$backup\" ]; then\n"
       "    answer=0\n"
       "    if [ -n \"$url\" ] && [ -n \"$waiter\" ]; then\n"
-      "        \"$waiter\" wait-answer \"$url\" {5} \"$started\"\n"
+      "        http_proxy= HTTP_PROXY= \"$waiter\" wait-answer \"$url\" {5} \"$started\"\n"
       "        answer=$?\n"
       "    fi\n"
       "    if [ \"$answer\" -eq 0 ]; then\n"
@@ -89,7 +89,8 @@ std::string shellScript(const ScriptOptions& o) {
       o.moveRetryInterval.count(), o.answerWait.count(), (o.answerWait.count() + 999) / 1000);
 }
 
-// Paths only ever inside double quotes, with delayed expansion off: "&()^%"
+// The launcher's own address is asked directly, never through a proxy (one
+// would answer for it). Paths only ever inside double quotes, with delayed expansion off: "&()^%"
 // and "!" in them stay plain characters. A move has worked when its source
 // is gone (Wine's move leaves the error level at 0 when it fails). cmd has
 // no sleep below a second (and Wine no "timeout"): two echo requests to the
@@ -99,7 +100,7 @@ std::string batchScript(const ScriptOptions& o) {
       "@echo off\r\n"
       "setlocal DisableDelayedExpansion\r\n"
       "echo Waiting for the launcher to end...\r\n"
-      "\"%VL_UPDATE_WAITER%\" wait-exit %VL_UPDATE_PID% {0}\r\n"
+      "\"%VL_UPDATE_WAITER%\" wait-exit %VL_UPDATE_PID% {0} %VL_UPDATE_HANDLE%\r\n"
       "set tries=1\r\n"
       ":move\r\n"
       "move /Y \"%VL_UPDATE_NEW%\" \"%VL_UPDATE_EXE%\" >nul\r\n"
@@ -115,6 +116,8 @@ std::string batchScript(const ScriptOptions& o) {
       ":moved\r\n"
       "start \"\" \"%VL_UPDATE_EXE%\"\r\n"
       "if \"%VL_UPDATE_URL%\"==\"\" goto keep\r\n"
+      "set http_proxy=\r\n"
+      "set HTTP_PROXY=\r\n"
       "\"%VL_UPDATE_WAITER%\" wait-answer \"%VL_UPDATE_URL%\" {3}\r\n"
       "if not errorlevel 1 goto keep\r\n"
       "echo The new launcher did not answer, restoring backup...\r\n"
