@@ -5,7 +5,9 @@
 #   scripts/release.sh keygen <private key file>
 #   scripts/release.sh make --version V --exe NEW --base-url URL --out DIR
 #                           [--previous OLD] [--notes FILE] [--force] [--key FILE]
-#   scripts/release.sh verify <folder> [public key] [--previous OLD]
+#                           [--platform linux-x64|linux-arm64|windows-x64]
+#   scripts/release.sh verify <folder> <public key> [--previous OLD]
+#   scripts/release.sh verify <folder> --unsigned [--previous OLD]
 #
 # make adds the repository's README.md to the zip and, for a Windows build,
 # build-windows/bspatch.exe beside it, unless --readme or --bspatch say otherwise.

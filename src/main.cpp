@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -68,6 +69,7 @@ int checkForUpdates(const std::filesystem::path& appRoot) {
     return 0;
   }
   vl::outf("Update available: {}\n", (*info)->Version);
+  if (auto ok = updater->CheckInstallable(**info); !ok) vl::outf("{}\n", ok.error());
   if (!(*info)->ReleaseNotes.empty()) vl::outf("{}\n", (*info)->ReleaseNotes);
   return 0;
 }
@@ -80,8 +82,10 @@ int handleCLICommand(const std::vector<std::string>& args, const std::filesystem
   }
   if (cmd == "check") return checkForUpdates(appRoot);
   // Internal, for the Windows update script (cmd cannot wait for a process
-  // id): "wait-exit <pid> <milliseconds>"; status 0 once the process ended.
-  if (cmd == "wait-exit" && args.size() == 3) {
+  // id): "wait-exit <pid> <milliseconds> [handle]"; status 0 once the
+  // process ended. The handle, inherited from the old launcher, is waited
+  // on when usable: unlike the id it cannot name a later process.
+  if (cmd == "wait-exit" && (args.size() == 3 || args.size() == 4)) {
     long pid = 0;
     long long ms = 0;
     auto [p1, e1] = std::from_chars(args[1].data(), args[1].data() + args[1].size(), pid);
@@ -89,7 +93,29 @@ int handleCLICommand(const std::vector<std::string>& args, const std::filesystem
     if (e1 != std::errc() || e2 != std::errc() || p1 != args[1].data() + args[1].size() ||
         p2 != args[2].data() + args[2].size())
       return 2;
+    if (args.size() == 4) {
+      std::uintptr_t handle = 0;
+      auto [p3, e3] = std::from_chars(args[3].data(), args[3].data() + args[3].size(), handle);
+      if (e3 == std::errc() && p3 == args[3].data() + args[3].size())
+        if (auto ended = vl::platform::waitInheritedProcess(handle, pid, std::chrono::milliseconds(ms)))
+          return *ended ? 0 : 1;
+    }
     return vl::platform::waitProcessEnd(pid, std::chrono::milliseconds(ms)) ? 0 : 1;
+  }
+  // Internal, for the update script: "wait-answer <url> <milliseconds>
+  // [pid]"; status 0 once the URL answers, 1 when the time is up, 3 when
+  // the process (the new launcher) ended first.
+  if (cmd == "wait-answer" && (args.size() == 3 || args.size() == 4)) {
+    long long ms = 0;
+    long pid = 0;
+    auto [p1, e1] = std::from_chars(args[2].data(), args[2].data() + args[2].size(), ms);
+    if (e1 != std::errc() || p1 != args[2].data() + args[2].size()) return 2;
+    if (args.size() == 4) {
+      auto [p2, e2] = std::from_chars(args[3].data(), args[3].data() + args[3].size(), pid);
+      if (e2 != std::errc() || p2 != args[3].data() + args[3].size()) return 2;
+    }
+    vl::httpc::globalInit();
+    return static_cast<int>(vl::updater::waitForAnswer(args[1], std::chrono::milliseconds(ms), pid));
   }
   if (cmd == "help" || cmd == "--help" || cmd == "-h") {
     vl::outf("{}", kUsage);

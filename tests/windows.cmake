@@ -42,7 +42,7 @@ vl_add_test(server_tests SOURCES server/server_test.cpp LIBS vl_server vl_httpte
 vl_add_test(server_api_tests
   SOURCES server/ws_test_client.cpp server/download_api_test.cpp server/websocket_test.cpp
           server/update_api_test.cpp
-  LIBS vl_server vl_httptestclient vl_testserver Boost::boost)
+  LIBS vl_server vl_release vl_httptestclient vl_testserver Boost::boost)
 vl_add_test(updater_tests
   SOURCES updater/updater_test.cpp
   LIBS vl_updater vl_testserver OpenSSL::Crypto)

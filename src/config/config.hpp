@@ -13,8 +13,18 @@ namespace vl::config {
 // Built-in defaults of the remote endpoints.
 inline constexpr const char* kDefaultProbeURL =
     "http://dl.velloran.app/resources/v1.5.0/manifest.json";
+// Each platform reads its own feed; Windows keeps the folder that servers
+// already publish its releases in.
+#if defined(_WIN32)
 inline constexpr const char* kDefaultUpdateFeedURL =
     "https://update.velloran.app/resources/v1.5.0/launcher/version.json";
+#elif defined(__aarch64__)
+inline constexpr const char* kDefaultUpdateFeedURL =
+    "https://update.velloran.app/resources/v1.5.0/launcher/linux-arm64/version.json";
+#else
+inline constexpr const char* kDefaultUpdateFeedURL =
+    "https://update.velloran.app/resources/v1.5.0/launcher/linux-x64/version.json";
+#endif
 inline constexpr const char* kDefaultHuggingFaceEndpoint = "https://huggingface.co";
 inline constexpr const char* kDefaultModelScopeEndpoint = "https://modelscope.cn";
 

@@ -118,17 +118,14 @@ std::string SigningKey::pem() const {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-Result<std::string> SigningKey::signFile(const fs::path& file) const {
-  // Ed25519 signs the message in one piece, as the launcher verifies it.
-  auto data = readWholeFile(file);
-  if (!data) return fail(data.error());
+Result<std::string> SigningKey::sign(std::string_view message) const {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::string sig(64, '\0');
   std::size_t len = sig.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
       EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                     reinterpret_cast<const unsigned char*>(data->data()), data->size()) != 1)
-    return fail("cannot sign {}", file.string());
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+    return fail("cannot sign");
   sig.resize(len);
   return encodeBase64(sig);
 }

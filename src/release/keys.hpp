@@ -30,8 +30,8 @@ class SigningKey {
   // Base64 of the 32 raw bytes: the form "update_public_key" takes.
   std::string publicKeyBase64() const;
   std::string pem() const;
-  // Base64 Ed25519 signature of the file's bytes, as the feed carries it.
-  Result<std::string> signFile(const std::filesystem::path& file) const;
+  // Base64 Ed25519 signature of the bytes, as the feed carries it.
+  Result<std::string> sign(std::string_view message) const;
 
  private:
   explicit SigningKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}

@@ -36,9 +36,14 @@ constexpr const char* kUsage =
     "      --bspatch FILE         bspatch.exe to ship beside a Windows build (.exe)\n"
     "      --readme FILE          README to put in the zip\n"
     "      --key FILE             signing key (default: the VL_RELEASE_KEY variable)\n"
+    "      --platform P           linux-x64, linux-arm64 or windows-x64 (default: from the\n"
+    "                             executable); the folder is published at the base URL for\n"
+    "                             windows-x64, at <base URL>/<platform> for the others\n"
     "      The folder is then verified as by verify.\n"
-    "  velloran-release verify <folder> [public key] [--previous FILE]\n"
-    "      The public key as base64 text or a file holding it (keygen's .pub).\n"
+    "  velloran-release verify <folder> <public key> [--previous FILE]\n"
+    "  velloran-release verify <folder> --unsigned [--previous FILE]\n"
+    "      The public key as base64 text or a file holding it (keygen's .pub);\n"
+    "      --unsigned checks a folder for launchers without a key.\n"
     "      Without --previous a patch is tried on <folder>/../<version_from>/<exe>.\n";
 
 int usage(const std::string& why) {
@@ -120,6 +125,7 @@ int make(Args a) {
   o.forceUpdate = !take(a, "--force").empty();
   o.bspatchExe = take(a, "--bspatch");
   o.readme = take(a, "--readme");
+  o.platform = take(a, "--platform");
   const std::string keyFile = take(a, "--key");
   if (!a.named.empty()) return usage(fmt::format("unknown option {}", a.named.begin()->first));
   if (!a.positional.empty()) return usage(fmt::format("unexpected argument {}", a.positional[0]));
@@ -141,6 +147,8 @@ int make(Args a) {
   if (made->patch) fmt::print("  {}\n", made->patch->filename().string());
   fmt::print("  {}\n  {}\n", made->zip.filename().string(), made->feed.filename().string());
   if (!made->note.empty()) fmt::print("  ({})\n", made->note);
+  fmt::print("For {} launchers: publish the folder's files so that the feed is {}\n", made->platform,
+             made->feedURL);
   fmt::print("Verifying:\n");
   VerifyOptions check;
   check.folder = o.outDir;
@@ -152,9 +160,11 @@ int make(Args a) {
 int verify(Args a) {
   VerifyOptions o;
   o.previous = take(a, "--previous");
+  o.allowUnsigned = !take(a, "--unsigned").empty();
   if (!a.named.empty()) return usage(fmt::format("unknown option {}", a.named.begin()->first));
   if (a.positional.empty() || a.positional.size() > 2) return usage("verify takes a folder and a public key");
   o.folder = a.positional[0];
+  if (a.positional.size() == 2 && o.allowUnsigned) return usage("verify takes a public key or --unsigned, not both");
   if (a.positional.size() == 2) {
     o.publicKey = a.positional[1];
     std::error_code ec;
@@ -181,7 +191,7 @@ int main(int argc, char** argv) {
     fmt::print("{}", kUsage);
     return 0;
   }
-  Args a = parseArgs(argc, argv, 2, {"--force"});
+  Args a = parseArgs(argc, argv, 2, {"--force", "--unsigned"});
   if (!a.error.empty()) return usage(a.error);
   if (cmd == "keygen") return keygen(std::move(a));
   if (cmd == "make") return make(std::move(a));

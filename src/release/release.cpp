@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "common/sha256.hpp"
 #include "platform/child.hpp"
 #include "platform/platform.hpp"
+#include "updater/signature.hpp"
 #include "updater/updater.hpp"
 
 namespace vl::release {
@@ -32,6 +34,21 @@ Result<void> checkPublishedName(const std::string& name) {
   });
   if (!plain) return fail("\"{}\" cannot be published as is: use letters, digits, '.', '_', '+', '-'", name);
   return {};
+}
+
+// The platform of a build: Windows by its name, others by their ELF header.
+Result<std::string> platformOf(const fs::path& exe) {
+  if (isWindowsBuild(exe)) return std::string("windows-x64");
+  auto in = openFile(exe, "rb");
+  if (!in) return fail(in.error());
+  unsigned char head[20] = {};
+  if (std::fread(head, 1, sizeof head, in->get()) != sizeof head || head[0] != 0x7f || head[1] != 'E' ||
+      head[2] != 'L' || head[3] != 'F')
+    return fail("cannot tell the platform of {}: pass --platform", exe.string());
+  const unsigned machine = head[5] == 2 ? (head[18] << 8 | head[19]) : (head[18] | head[19] << 8);
+  if (machine == 0x3e) return std::string("linux-x64");
+  if (machine == 0xb7) return std::string("linux-arm64");
+  return fail("cannot tell the platform of {} (ELF machine {:#x}): pass --platform", exe.string(), machine);
 }
 
 Result<void> copyInto(const fs::path& src, const fs::path& dst) {
@@ -109,6 +126,15 @@ Result<void> writeZip(const fs::path& zipPath, const std::vector<fs::path>& file
 
 }  // namespace
 
+std::string platformURL(std::string baseURL, const std::string& platform) {
+  while (baseURL.ends_with('/')) baseURL.pop_back();
+  return platform == "windows-x64" ? baseURL : baseURL + "/" + platform;
+}
+
+bool knownPlatform(std::string_view platform) {
+  return platform == "windows-x64" || platform == "linux-x64" || platform == "linux-arm64";
+}
+
 std::string urlFileName(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
   const auto slash = url.rfind('/');
@@ -119,11 +145,19 @@ Result<ReleaseSummary> makeRelease(const ReleaseOptions& o, const SigningKey& ke
   if (o.version.empty()) return fail("no version given");
   if (!o.baseURL.starts_with("http://") && !o.baseURL.starts_with("https://"))
     return fail("the base URL must be an http:// or https:// URL, not \"{}\"", o.baseURL);
-  std::string base = o.baseURL;
-  while (base.ends_with('/')) base.pop_back();
   std::error_code ec;
   if (!fs::is_regular_file(o.executable, ec)) return fail("no executable at {}", o.executable.string());
   const bool windows = isWindowsBuild(o.executable);
+  std::string platform = o.platform;
+  if (platform.empty()) {
+    auto p = platformOf(o.executable);
+    if (!p) return fail(p.error());
+    platform = *p;
+  }
+  if (!knownPlatform(platform)) return fail("unknown platform \"{}\"", platform);
+  if (windows != (platform == "windows-x64"))
+    return fail("{} is not a build for {}", o.executable.string(), platform);
+  const std::string base = platformURL(o.baseURL, platform);
   if (windows && o.bspatchExe.empty())
     return fail("a Windows build needs --bspatch <bspatch.exe>: its launcher patches with the one beside it");
   const std::string exeName = o.executable.filename().string();
@@ -137,21 +171,24 @@ Result<ReleaseSummary> makeRelease(const ReleaseOptions& o, const SigningKey& ke
   fs::create_directories(o.outDir, ec);
   if (ec) return fail("create {}: {}", o.outDir.string(), ec.message());
 
-  ReleaseSummary out;
-  out.executable = o.outDir / exeName;
-  if (auto r = copyInto(o.executable, out.executable); !r) return fail(r.error());
-  std::vector<fs::path> zipped{out.executable};
+  const fs::path outExe = o.outDir / exeName;
+  if (auto r = copyInto(o.executable, outExe); !r) return fail(r.error());
+  std::vector<fs::path> zipped{outExe};
   if (!o.bspatchExe.empty()) {
     const fs::path bspatch = o.outDir / o.bspatchExe.filename();
     if (auto r = copyInto(o.bspatchExe, bspatch); !r) return fail(r.error());
     zipped.push_back(bspatch);
   }
 
+  ReleaseSummary out;
+  out.platform = platform;
+  out.feedURL = base + "/version.json";
   updater::VersionInfo info;
   info.Version = o.version;
+  info.Platform = platform;
   info.BuildTime = json::formatRFC3339(buildTime(o.executable));
   info.DownloadURL = base + "/" + exeName;
-  auto sum = sha256File(out.executable);
+  auto sum = sha256File(outExe);
   if (!sum) return fail(sum.error());
   info.Checksum = *sum;
   if (!o.notesFile.empty()) {
@@ -164,12 +201,10 @@ Result<ReleaseSummary> makeRelease(const ReleaseOptions& o, const SigningKey& ke
   info.UpdatedAt = o.updatedAt ? *o.updatedAt
                                : json::Time::fromUtc(std::chrono::time_point_cast<std::chrono::nanoseconds>(
                                      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
-  auto sig = key.signFile(out.executable);
-  if (!sig) return fail(sig.error());
-  info.Signature = *sig;
-
+  out.executable = outExe;
   auto fullSize = fileSize(out.executable);
   if (!fullSize) return fail(fullSize.error());
+  info.Size = *fullSize;
   if (!o.previous.empty()) {
     auto from = previousVersionOf(o);
     if (!from) return fail(from.error());
@@ -197,8 +232,20 @@ Result<ReleaseSummary> makeRelease(const ReleaseOptions& o, const SigningKey& ke
   }
 
   if (!o.readme.empty()) zipped.push_back(o.readme);
-  out.zip = o.outDir / fmt::format("{}-{}-{}.zip", stem, o.version, windows ? "windows" : "linux");
+  out.zip = o.outDir / fmt::format("{}-{}-{}.zip", stem, o.version, windows ? "windows" : platform);
   if (auto r = writeZip(out.zip, zipped, out.executable); !r) return fail(r.error());
+
+  // Signed over the feed as the launcher will read it back: every key but
+  // "signature", in the canonical form both sides compute.
+  auto unsignedText = json::encode(info);
+  if (!unsignedText) return fail(unsignedText.error());
+  auto doc = json::parse(*unsignedText);
+  if (!doc) return fail(doc.error());
+  auto message = updater::signedFeedText(*doc);
+  if (!message) return fail(message.error());
+  auto sig = key.sign(*message);
+  if (!sig) return fail(sig.error());
+  info.Signature = *sig;
 
   // The feed last: a folder without one is plainly unfinished.
   auto text = json::encodeIndent(info);

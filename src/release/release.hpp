@@ -20,7 +20,12 @@ struct ReleaseOptions {
   std::filesystem::path previous;
   // Version of `previous`; empty: read from a version.json beside it.
   std::string previousVersion;
-  std::string baseURL;  // where the folder's files will be published
+  // Where every platform's releases are published; each platform's folder
+  // goes to its own URL below it (see platformURL).
+  std::string baseURL;
+  // "linux-x64", "windows-x64"...; empty: from the executable (".exe":
+  // windows-x64, else the ELF machine).
+  std::string platform;
   std::filesystem::path notesFile;  // release notes; empty: none
   bool forceUpdate = false;
   // Put beside a Windows build (there is no system bspatch to rely on).
@@ -39,9 +44,19 @@ struct ReleaseSummary {
   std::optional<std::filesystem::path> patch;
   std::filesystem::path zip;
   std::string note;  // why no patch is offered, when there is none
+  std::string platform;
+  std::string feedURL;  // where version.json goes, for the launchers of that platform
 };
 
 Result<ReleaseSummary> makeRelease(const ReleaseOptions& opts, const SigningKey& key);
+
+// Where a platform's folder is published below the base URL: Windows
+// releases at the base itself (where Windows launchers already look),
+// every other platform in a folder named after it.
+std::string platformURL(std::string baseURL, const std::string& platform);
+
+// The platforms a feed may name.
+bool knownPlatform(std::string_view platform);
 
 // The file a URL names: its last path segment, without query or fragment.
 std::string urlFileName(std::string_view url);

@@ -30,7 +30,15 @@ class Checker {
     if (auto r = json::decodeFirst(*text, info_); !r)
       return problem("version.json", fmt::format("the launcher cannot decode it: {}", r.error()));
 
-    if (info_.Version.empty()) problem("version", "empty: every launcher would take it for an update");
+    if (info_.Version.empty()) problem("version", "missing: launchers refuse the feed");
+    checkSignature(*text);
+    if (info_.Platform.empty())
+      problem("platform", "missing: launchers with update_public_key refuse the feed");
+    else if (!knownPlatform(info_.Platform))
+      problem("platform", fmt::format("\"{}\" is no platform a launcher is built for", info_.Platform));
+    else if ((info_.Platform == "windows-x64") != urlFileName(info_.DownloadURL).ends_with(".exe"))
+      problem("platform", fmt::format("\"{}\" but the executable is {}", info_.Platform,
+                                      urlFileName(info_.DownloadURL)));
     if (info_.BuildTime.empty()) problem("build_time", "missing");
     if (info_.UpdatedAt.zero) problem("updated_at", "missing");
     auto exe = publishedFile("download_url", info_.DownloadURL);
@@ -74,22 +82,32 @@ class Checker {
     } else {
       report_.checked.push_back(fmt::format("checksum of {}", exe.filename().string()));
     }
-    checkSignature(exe);
+    std::error_code ec;
+    const auto size = static_cast<std::int64_t>(fs::file_size(exe, ec));
+    if (info_.Size == 0)
+      problem("size", "missing: the download would have no bound but the launcher's own");
+    else if (!ec && size != info_.Size)
+      problem("size", fmt::format("{} but {} has {} bytes", info_.Size, exe.filename().string(), size));
   }
 
-  void checkSignature(const fs::path& exe) {
+  // The launcher's own reading: decoder, "version" and the signature over
+  // the feed.
+  void checkSignature(const std::string& text) {
     if (opts_.publicKey.empty()) {
-      report_.checked.push_back("signature NOT checked: no public key given");
+      if (!opts_.allowUnsigned)
+        problem("public key", "none given: pass the release's public key (or --unsigned to check "
+                              "a folder for launchers without one)");
+      else
+        report_.checked.push_back("signature NOT checked (--unsigned)");
       return;
     }
     if (!updater::validPublicKey(opts_.publicKey))
       return problem("public key", "not the base64 of an Ed25519 public key");
     if (info_.Signature.empty())
       return problem("signature", "missing: a launcher with update_public_key refuses the update");
-    if (!updater::verifyFileSignature(opts_.publicKey, info_.Signature, exe))
-      return problem("signature",
-                     fmt::format("does not verify {} with the public key", exe.filename().string()));
-    report_.checked.push_back(fmt::format("signature of {}", exe.filename().string()));
+    auto r = updater::decodeFeed(text, opts_.publicKey);
+    if (!r) return problem("signature", fmt::format("the launcher refuses the feed: {}", r.error()));
+    report_.checked.push_back("signature of the feed");
   }
 
   void checkDelta(const updater::DeltaUpdateInfo& d, const std::optional<fs::path>& exe) {
@@ -101,7 +119,9 @@ class Checker {
     std::int64_t patchSize = -1, fullSize = -1;
     if (patch) {
       patchSize = static_cast<std::int64_t>(fs::file_size(*patch, ec));
-      if (!ec && patchSize != d.PatchSize)
+      if (d.PatchSize == 0)
+        problem("delta_update.patch_size", "missing: the download would have no bound but the launcher's own");
+      else if (!ec && patchSize != d.PatchSize)
         problem("delta_update.patch_size", fmt::format("{} but the patch has {} bytes", d.PatchSize, patchSize));
       if (auto sum = digest("delta_update.patch_sha256", *patch); sum && *sum != d.PatchSHA256)
         problem("delta_update.patch_sha256",

@@ -13,9 +13,11 @@ namespace vl::release {
 
 struct VerifyOptions {
   std::filesystem::path folder;
-  // Base64 Ed25519 public key ("update_public_key"); empty: the signature
-  // is not checked.
+  // Base64 Ed25519 public key ("update_public_key"); empty: a problem
+  // unless `allowUnsigned`.
   std::string publicKey;
+  // Check a folder without a signature (for launchers without a key).
+  bool allowUnsigned = false;
   // The executable the patch applies to; empty: the one of the same name
   // in the sibling folder named by "version_from" (releases side by side).
   std::filesystem::path previous;

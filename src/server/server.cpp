@@ -39,6 +39,15 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
   // The self-updater, comparing the feed with this build's version.
   updater::Options uopts = opts.updater;
   uopts.updatePublicKey = cfg.UpdatePublicKey;
+  // The new launcher must answer here before the update script drops the
+  // backup: this launcher's own address, on loopback when it listens on all.
+  if (uopts.answerURL.empty()) {
+    std::string host = cfg.ListenAddress;
+    if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+    else if (host == "::") host = "::1";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    uopts.answerURL = fmt::format("http://{}:{}/api/status", host, cfg.Port);
+  }
   uopts.beforeExit = [srv = s.get()] {
     if (srv->proc_) srv->proc_->StopAllAndWait();
   };

@@ -34,6 +34,8 @@ void UpdateApi::handleUpdateCheck(const Request&, Response& res) {
     v["update_available"] = true;
     v["updated_at"] = json::formatRFC3339(i.UpdatedAt);
     v["version"] = i.Version;
+    // Offered as any other version is, but apply will refuse it: say so.
+    if (auto ok = updater_.CheckInstallable(i); !ok) v["message"] = ok.error().message();
   }
   writeJSON(res, v);
 }
@@ -53,6 +55,10 @@ void UpdateApi::handleUpdateApply(const Request&, Response& res) {
   }
   if (!*info) {
     writeError(res, 400, "No update available");
+    return;
+  }
+  if (auto ok = updater_.CheckInstallable(**info); !ok) {
+    writeError(res, 400, ok.error().message());
     return;
   }
   auto path = updater_.DownloadUpdate(**info, ctx_);

@@ -70,14 +70,22 @@ Result<void> Updater::applyWithScript(const fs::path& exe, const fs::path& newEx
                     ec);  // the script is run through the shell; the mode is a courtesy
   }
   // cmd cannot wait for a process id: a copy of this executable does it
-  // (the running file itself is what the script replaces).
-  fs::path waiter;
-  if (updateScriptNeedsWaiter()) {
-    waiter = fs::absolute(script.parent_path() / "update" / kWaiterName);
-    if (auto r = copyFile(exe, waiter); !r)
-      return fail(Error::wrap(r.error(), "failed to create update script: {}", r.error()));
+  // (the running file itself is what the script replaces). The POSIX
+  // script asks the backup, a copy already, whether the new one answers.
+  ScriptPaths paths{.newExe = newExe, .exe = exe, .backup = backup, .marker = rolledBackFile(fs::absolute(appRoot_)),
+                    .answerURL = opts_.answerURL};
+  {
+    std::lock_guard lock(mu_);
+    paths.version = downloadedVersion_;
   }
-  const auto env = updateScriptEnvironment(platform::currentProcessId(), newExe, exe, backup, waiter);
+  if (updateScriptNeedsWaiter()) {
+    paths.waiter = fs::absolute(script.parent_path() / "update" / kWaiterName);
+    if (auto r = copyFile(exe, paths.waiter); !r)
+      return fail(Error::wrap(r.error(), "failed to create update script: {}", r.error()));
+  } else {
+    paths.waiter = backup;
+  }
+  const auto env = updateScriptEnvironment(platform::currentProcessId(), paths);
   if (auto r = platform::startDetachedScript(script, env); !r)
     return fail(Error::wrap(r.error(), "failed to start update script: {}", r.error()));
   // The services go first, so the new launcher finds their ports free; the

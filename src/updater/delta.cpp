@@ -4,7 +4,6 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
-#include "common/sha256.hpp"
 #include "platform/child.hpp"
 #include "platform/platform.hpp"
 #include "sys/text.hpp"
@@ -65,13 +64,13 @@ Result<fs::path> Updater::downloadDeltaUpdate(const DeltaUpdateInfo& delta, cons
   const fs::path patch = dir / "launcher.patch";
   auto out = openFile(patch, "wb");
   if (!out) return fail(Error::wrap(out.error(), "failed to create patch file: {}", out.error()));
-  if (auto r = saveBody(**resp, std::move(*out), patch); !r)
-    return fail(Error::wrap(r.error(), "failed to save patch: {}", r.error()));
+  // Hashed as it arrives, and never past the size the feed declares.
+  auto sum = saveBody(**resp, std::move(*out), patch,
+                      delta.PatchSize > 0 ? delta.PatchSize : opts_.maxDownloadSize);
+  if (!sum) return fail(Error::wrap(sum.error(), "failed to save patch: {}", sum.error()));
   resp->reset();
 
   // The patch is checked before bspatch reads it.
-  auto sum = sha256File(patch);
-  if (!sum) return fail(Error::wrap(sum.error(), "SHA256 verification error: {}", sum.error()));
   if (delta.PatchSHA256.empty() || *sum != delta.PatchSHA256) {
     std::error_code ec;
     fs::remove(patch, ec);

@@ -1,16 +1,44 @@
 #include "updater/fetch.hpp"
 
+#include <system_error>
+
+#include "common/sha256.hpp"
+
 namespace vl::updater {
 
-Result<void> saveBody(httpc::Response& body, FilePtr out, const std::filesystem::path& path) {
+namespace {
+
+Result<std::string> copyHashed(httpc::Response& body, FilePtr& out, const std::filesystem::path& path,
+                               std::int64_t maxBytes) {
+  Sha256 hash;
   std::string buf(httpc::kMaxBlock, '\0');
+  std::int64_t total = 0;
   for (;;) {
     auto n = body.read(buf);
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    if (auto w = writeBlock(out.get(), buf.data(), *n, path); !w) return w;
+    total += static_cast<std::int64_t>(*n);
+    if (total > maxBytes) return fail("larger than the declared {} bytes", maxBytes);
+    hash.update(std::string_view(buf.data(), *n));
+    if (auto w = writeBlock(out.get(), buf.data(), *n, path); !w) return fail(w.error());
   }
-  return closeFile(out, path);
+  if (auto r = closeFile(out, path); !r) return fail(r.error());
+  return hash.finishHex();
+}
+
+}  // namespace
+
+Result<std::string> saveBody(httpc::Response& body, FilePtr out, const std::filesystem::path& path,
+                             std::int64_t maxBytes) {
+  auto sum = copyHashed(body, out, path, maxBytes);
+  if (!sum) {
+    // A part of a file is of no use to the next attempt, and an oversized
+    // one must not stay on the disk.
+    out.reset();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  return sum;
 }
 
 }  // namespace vl::updater

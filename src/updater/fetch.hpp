@@ -2,6 +2,7 @@
 
 // Fetching into a file, shared by the full download and the patch download.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -17,8 +18,11 @@ inline httpc::Request getRequest(const std::string& url) {
   return r;
 }
 
-// Copies the rest of the body into `out` and closes it; a failed read,
-// write or close is the error.
-Result<void> saveBody(httpc::Response& body, FilePtr out, const std::filesystem::path& path);
+// Copies the rest of the body into `out` and closes it, hashing as it
+// goes; returns the SHA-256 of what was written. A body longer than
+// `maxBytes` stops there ("larger than the declared N bytes"). A failed
+// read, write or close is the error; on any failure the file is deleted.
+Result<std::string> saveBody(httpc::Response& body, FilePtr out, const std::filesystem::path& path,
+                             std::int64_t maxBytes);
 
 }  // namespace vl::updater

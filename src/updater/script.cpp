@@ -1,9 +1,12 @@
 #include "updater/script.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "http/client/http_client.hpp"
+#include "platform/detach.hpp"
 #include "sys/text.hpp"
 
 namespace vl::updater {
@@ -17,47 +20,77 @@ constexpr bool kWindows = false;
 #endif
 
 std::string shellScript(const ScriptOptions& o) {
-  const long long polls = std::max<long long>(1, o.exitWait.count() / std::max<long long>(1, o.exitPoll.count()));
+  const long long pollMs = std::max<long long>(1, o.exitPoll.count());
   // A zombie has ended: only its parent has not collected it yet (the old
-  // launcher's parent may be a shell or a test that waits later).
+  // launcher's parent may be a shell or a test that waits later). A sleep
+  // without fractions fails on "0.050": the wait then goes in whole seconds.
   return fmt::format(
       "#!/bin/sh\n"
       "pid=$VL_UPDATE_PID new=$VL_UPDATE_NEW exe=$VL_UPDATE_EXE backup=$VL_UPDATE_BACKUP\n"
+      "waiter=$VL_UPDATE_WAITER url=$VL_UPDATE_URL version=$VL_UPDATE_VERSION marker=$VL_UPDATE_MARKER\n"
       "unset VL_UPDATE_PID VL_UPDATE_NEW VL_UPDATE_EXE VL_UPDATE_BACKUP VL_UPDATE_WAITER\n"
+      "unset VL_UPDATE_URL VL_UPDATE_VERSION VL_UPDATE_MARKER\n"
       "alive() {{\n"
       "    kill -0 \"$pid\" 2>/dev/null || return 1\n"
       "    state=$(sed 's/.*) \\(.\\).*/\\1/' \"/proc/$pid/stat\" 2>/dev/null)\n"
       "    [ \"$state\" != Z ]\n"
       "}}\n"
+      "start() {{\n"
+      "    if command -v setsid >/dev/null 2>&1; then\n"
+      "        setsid \"$exe\" </dev/null &\n"
+      "    else\n"
+      "        \"$exe\" </dev/null &\n"
+      "    fi\n"
+      "    started=$!\n"
+      "}}\n"
       "echo \"Waiting for the launcher to end...\"\n"
-      "n=0\n"
-      "while alive && [ \"$n\" -lt {0} ]; do\n"
-      "    n=$((n + 1))\n"
-      "    sleep {1}\n"
+      "waited=0\n"
+      "while alive && [ \"$waited\" -lt {0} ]; do\n"
+      "    if sleep {1} 2>/dev/null; then\n"
+      "        waited=$((waited + {2}))\n"
+      "    else\n"
+      "        sleep 1\n"
+      "        waited=$((waited + 1000))\n"
+      "    fi\n"
       "done\n"
       "tries=1\n"
       "until mv -f -- \"$new\" \"$exe\"; do\n"
-      "    if [ \"$tries\" -ge {2} ]; then\n"
+      "    if [ \"$tries\" -ge {3} ]; then\n"
       "        echo \"Update failed, restoring backup...\"\n"
       "        mv -f -- \"$backup\" \"$exe\"\n"
       "        backup=\n"
       "        break\n"
       "    fi\n"
       "    tries=$((tries + 1))\n"
-      "    sleep {3}\n"
+      "    sleep {4}\n"
       "done\n"
-      "[ -n \"$backup\" ] && rm -f -- \"$backup\"\n"
-      "if command -v setsid >/dev/null 2>&1; then\n"
-      "    setsid \"$exe\" </dev/null &\n"
-      "else\n"
-      "    \"$exe\" </dev/null &\n"
+      "start\n"
+      "if [ -n \"$backup\" ]; then\n"
+      "    answer=0\n"
+      "    if [ -n \"$url\" ] && [ -n \"$waiter\" ]; then\n"
+      "        http_proxy= HTTP_PROXY= \"$waiter\" wait-answer \"$url\" {5} \"$started\"\n"
+      "        answer=$?\n"
+      "    fi\n"
+      "    if [ \"$answer\" -eq 0 ]; then\n"
+      "        rm -f -- \"$backup\" \"$marker\"\n"
+      "    else\n"
+      "        why=\"the new launcher did not answer at $url within {6} s\"\n"
+      "        [ \"$answer\" -eq 3 ] && why=\"the new launcher ended before it answered at $url\"\n"
+      "        echo \"The new launcher did not answer, restoring backup...\"\n"
+      "        kill -KILL \"$started\" 2>/dev/null\n"
+      "        wait \"$started\" 2>/dev/null\n"
+      "        printf '%s\\n%s\\n' \"$version\" \"$why\" >\"$marker\"\n"
+      "        mv -f -- \"$backup\" \"$exe\"\n"
+      "        start\n"
+      "    fi\n"
       "fi\n"
       "rm -f -- \"$0\"\n",
-      polls, fmt::format("{}.{:03}", o.exitPoll.count() / 1000, o.exitPoll.count() % 1000),
-      o.moveTries, o.moveRetryInterval.count());
+      o.exitWait.count(), fmt::format("{}.{:03}", pollMs / 1000, pollMs % 1000), pollMs, o.moveTries,
+      o.moveRetryInterval.count(), o.answerWait.count(), (o.answerWait.count() + 999) / 1000);
 }
 
-// Paths only ever inside double quotes, with delayed expansion off: "&()^%"
+// The launcher's own address is asked directly, never through a proxy (one
+// would answer for it). Paths only ever inside double quotes, with delayed expansion off: "&()^%"
 // and "!" in them stay plain characters. A move has worked when its source
 // is gone (Wine's move leaves the error level at 0 when it fails). cmd has
 // no sleep below a second (and Wine no "timeout"): two echo requests to the
@@ -67,8 +100,7 @@ std::string batchScript(const ScriptOptions& o) {
       "@echo off\r\n"
       "setlocal DisableDelayedExpansion\r\n"
       "echo Waiting for the launcher to end...\r\n"
-      "\"%VL_UPDATE_WAITER%\" wait-exit %VL_UPDATE_PID% {0}\r\n"
-      "del \"%VL_UPDATE_WAITER%\" >nul 2>&1\r\n"
+      "\"%VL_UPDATE_WAITER%\" wait-exit %VL_UPDATE_PID% {0} %VL_UPDATE_HANDLE%\r\n"
       "set tries=1\r\n"
       ":move\r\n"
       "move /Y \"%VL_UPDATE_NEW%\" \"%VL_UPDATE_EXE%\" >nul\r\n"
@@ -82,11 +114,35 @@ std::string batchScript(const ScriptOptions& o) {
       "move /Y \"%VL_UPDATE_BACKUP%\" \"%VL_UPDATE_EXE%\" >nul\r\n"
       "goto start\r\n"
       ":moved\r\n"
+      "start \"\" \"%VL_UPDATE_EXE%\"\r\n"
+      "if \"%VL_UPDATE_URL%\"==\"\" goto keep\r\n"
+      "set http_proxy=\r\n"
+      "set HTTP_PROXY=\r\n"
+      "\"%VL_UPDATE_WAITER%\" wait-answer \"%VL_UPDATE_URL%\" {3}\r\n"
+      "if not errorlevel 1 goto keep\r\n"
+      "echo The new launcher did not answer, restoring backup...\r\n"
+      "set why=the new launcher did not answer at %VL_UPDATE_URL% within {4} s\r\n"
+      "if errorlevel 3 set why=the new launcher ended before it answered at %VL_UPDATE_URL%\r\n"
+      "(echo %VL_UPDATE_VERSION%& echo %why%)> \"%VL_UPDATE_MARKER%\"\r\n"
+      "set tries=1\r\n"
+      ":restore\r\n"
+      "move /Y \"%VL_UPDATE_BACKUP%\" \"%VL_UPDATE_EXE%\" >nul\r\n"
+      "if not exist \"%VL_UPDATE_BACKUP%\" goto start\r\n"
+      "if %tries% geq {1} goto start\r\n"
+      "set /a tries+=1\r\n"
+      "ping -n {2} 127.0.0.1 >nul\r\n"
+      "goto restore\r\n"
+      ":keep\r\n"
       "del \"%VL_UPDATE_BACKUP%\" >nul 2>&1\r\n"
+      "del \"%VL_UPDATE_MARKER%\" >nul 2>&1\r\n"
+      "goto done\r\n"
       ":start\r\n"
       "start \"\" \"%VL_UPDATE_EXE%\"\r\n"
+      ":done\r\n"
+      "del \"%VL_UPDATE_WAITER%\" >nul 2>&1\r\n"
       "del \"%~f0\" & exit\r\n",
-      o.exitWait.count(), o.moveTries, o.moveRetryInterval.count() + 1);
+      o.exitWait.count(), o.moveTries, o.moveRetryInterval.count() + 1, o.answerWait.count(),
+      (o.answerWait.count() + 999) / 1000);
 }
 
 }  // namespace
@@ -99,18 +155,33 @@ std::string updateScriptText(const ScriptOptions& opts) {
   return kWindows ? batchScript(opts) : shellScript(opts);
 }
 
-std::vector<std::string> updateScriptEnvironment(long pid, const std::filesystem::path& newExe,
-                                                 const std::filesystem::path& exe,
-                                                 const std::filesystem::path& backup,
-                                                 const std::filesystem::path& waiter) {
+std::vector<std::string> updateScriptEnvironment(long pid, const ScriptPaths& p) {
   std::vector<std::string> env = {
       "VL_UPDATE_PID=" + std::to_string(pid),
-      "VL_UPDATE_NEW=" + sys::fromPath(newExe),
-      "VL_UPDATE_EXE=" + sys::fromPath(exe),
-      "VL_UPDATE_BACKUP=" + sys::fromPath(backup),
+      "VL_UPDATE_NEW=" + sys::fromPath(p.newExe),
+      "VL_UPDATE_EXE=" + sys::fromPath(p.exe),
+      "VL_UPDATE_BACKUP=" + sys::fromPath(p.backup),
+      "VL_UPDATE_URL=" + p.answerURL,
+      "VL_UPDATE_VERSION=" + p.version,
+      "VL_UPDATE_MARKER=" + sys::fromPath(p.marker),
   };
-  if (!waiter.empty()) env.push_back("VL_UPDATE_WAITER=" + sys::fromPath(waiter));
+  if (!p.waiter.empty()) env.push_back("VL_UPDATE_WAITER=" + sys::fromPath(p.waiter));
   return env;
+}
+
+AnswerWait waitForAnswer(const std::string& url, std::chrono::milliseconds timeout, long pid,
+                         std::chrono::milliseconds poll) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  httpc::Client client(httpc::ClientOptions{.timeout = std::chrono::milliseconds(2000)});
+  for (;;) {
+    httpc::Request req;
+    req.url = url;
+    // Any HTTP answer will do: the launcher is up and serving.
+    if (auto r = client.send({}, req); r) return AnswerWait::answered;
+    if (pid != 0 && platform::waitProcessEnd(pid, std::chrono::milliseconds(0))) return AnswerWait::ended;
+    if (std::chrono::steady_clock::now() >= deadline) return AnswerWait::timedOut;
+    std::this_thread::sleep_for(poll);
+  }
 }
 
 }  // namespace vl::updater

@@ -29,6 +29,9 @@ struct ScriptOptions {
   int moveTries = 10;
   // Pause between two tries; whole seconds, cmd has nothing finer.
   std::chrono::seconds moveRetryInterval{1};
+  // How long the new launcher has to answer on its port before the
+  // script puts the old one back.
+  std::chrono::milliseconds answerWait{30000};
 };
 
 // The script's file name on this system ("update.bat" on Windows,
@@ -42,16 +45,33 @@ bool updateScriptNeedsWaiter();
 
 // The script's text for this system: waits until the process `pid` (the
 // environment's VL_UPDATE_PID) has ended, then moves VL_UPDATE_NEW over
-// VL_UPDATE_EXE, trying `moveTries` times. On success it deletes the backup
-// VL_UPDATE_BACKUP; when every try failed it puts the backup back. Either
-// way it starts VL_UPDATE_EXE, so a launcher runs again, and deletes itself.
-// On Windows VL_UPDATE_WAITER names the copy that does the waiting.
+// VL_UPDATE_EXE, trying `moveTries` times; when every try failed it puts
+// the backup VL_UPDATE_BACKUP back. Either way it starts VL_UPDATE_EXE, so
+// a launcher runs again. After a move the backup stays until the new
+// launcher answers at VL_UPDATE_URL (asked by the old build,
+// VL_UPDATE_WAITER, with "wait-answer"); if it does not within
+// `answerWait`, the script stops it, puts the backup back, writes
+// VL_UPDATE_VERSION and the reason to VL_UPDATE_MARKER and starts the old
+// launcher. Without a URL or waiter the backup goes at once. Last, the
+// script deletes itself. On Windows the waiter also does the first wait.
 std::string updateScriptText(const ScriptOptions& opts);
 
+struct ScriptPaths {
+  std::filesystem::path newExe, exe, backup;
+  std::filesystem::path waiter;  // a copy of the old build; empty: none
+  std::filesystem::path marker;  // where a rollback is recorded
+  std::string answerURL;         // empty: the backup is not kept
+  std::string version;           // the version being installed
+};
+
 // The variables the script reads, as "NAME=value" entries.
-std::vector<std::string> updateScriptEnvironment(long pid, const std::filesystem::path& newExe,
-                                                 const std::filesystem::path& exe,
-                                                 const std::filesystem::path& backup,
-                                                 const std::filesystem::path& waiter);
+std::vector<std::string> updateScriptEnvironment(long pid, const ScriptPaths& paths);
+
+// The waiter's side of "wait-answer": answered once an HTTP answer comes
+// from `url`; timedOut when `timeout` passes, ended when the process `pid`
+// (when not 0) has ended first. The values are the command's exit status.
+enum class AnswerWait { answered = 0, timedOut = 1, ended = 3 };
+AnswerWait waitForAnswer(const std::string& url, std::chrono::milliseconds timeout, long pid,
+                   std::chrono::milliseconds poll = std::chrono::milliseconds(100));
 
 }  // namespace vl::updater

@@ -2,11 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <utility>
+#include <vector>
 
-#include "common/files.hpp"
 
 namespace vl::updater {
 
@@ -66,15 +68,50 @@ bool validPublicKey(std::string_view publicKeyB64) {
   return pkey != nullptr;
 }
 
-bool verifyFileSignature(std::string_view publicKeyB64, std::string_view signatureB64,
-                         const std::filesystem::path& file) {
+namespace {
+
+// Objects with their keys sorted, so the document's own key order (which
+// JSON leaves free) does not change the signed bytes.
+void writeCanonical(json::Writer& w, const json::OrderedValue& v) {
+  if (!v.is_object()) {
+    if (v.is_array()) {
+      w.beginArray();
+      for (const auto& e : v) writeCanonical(w, e);
+      w.endArray();
+    } else {
+      json::detail::writeBasicJson(w, v);
+    }
+    return;
+  }
+  std::vector<std::pair<const std::string*, const json::OrderedValue*>> items;
+  for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  w.beginObject();
+  for (const auto& [k, e] : items) {
+    w.key(*k);
+    writeCanonical(w, *e);
+  }
+  w.endObject();
+}
+
+}  // namespace
+
+Result<std::string> signedFeedText(const json::OrderedValue& feed) {
+  if (!feed.is_object()) return fail("the feed is not a JSON object");
+  json::OrderedValue rest = feed;
+  rest.erase("signature");
+  json::Writer w(false);
+  writeCanonical(w, rest);
+  auto text = w.finish();
+  if (!text) return text;
+  return "velloran-launcher update feed\n" + *text;
+}
+
+bool verifySignature(std::string_view publicKeyB64, std::string_view signatureB64,
+                     std::string_view message) {
   auto key = rawKey(publicKeyB64);
   auto sig = decodeBase64(signatureB64);
   if (!key || !sig || sig->size() != 64) return false;
-  // Ed25519 signs the message in one piece, so the file is read whole.
-  auto data = readWholeFile(file);
-  if (!data) return false;
-
   std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                   reinterpret_cast<const unsigned char*>(key->data()), key->size()),
@@ -84,8 +121,8 @@ bool verifyFileSignature(std::string_view publicKeyB64, std::string_view signatu
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
     return false;
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()),
-                          sig->size(), reinterpret_cast<const unsigned char*>(data->data()),
-                          data->size()) == 1;
+                          sig->size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
 }  // namespace vl::updater

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "common/context.hpp"
@@ -52,24 +54,30 @@ struct DeltaUpdateInfo {
 // The version feed ("version.json").
 struct VersionInfo {
   std::string Version;
+  // The system the executable runs on ("linux-x64", "windows-x64").
+  std::string Platform;
   std::string BuildTime;
   std::string DownloadURL;
   std::string Checksum;  // SHA-256 of the new executable, lower-case hex
+  std::int64_t Size = 0;  // of the new executable; 0: not declared
   std::string ReleaseNotes;
   bool ForceUpdate = false;
   json::Time UpdatedAt;
   std::optional<DeltaUpdateInfo> DeltaUpdate;
-  // Base64 Ed25519 signature of the new executable's bytes; demanded only
-  // when the launcher has an update public key.
+  // Base64 Ed25519 signature of the feed's other keys (see
+  // signedFeedText); demanded only when the launcher has an update public
+  // key. "checksum" ties the executable's bytes to it.
   std::string Signature;
 
   static constexpr auto jsonFields() {
     using json::field;
     return std::tuple{
         field("version", &VersionInfo::Version),
+        field("platform", &VersionInfo::Platform, true),
         field("build_time", &VersionInfo::BuildTime),
         field("download_url", &VersionInfo::DownloadURL),
         field("checksum", &VersionInfo::Checksum),
+        field("size", &VersionInfo::Size, true),
         field("release_notes", &VersionInfo::ReleaseNotes),
         field("force_update", &VersionInfo::ForceUpdate),
         field("updated_at", &VersionInfo::UpdatedAt),
@@ -78,6 +86,28 @@ struct VersionInfo {
     };
   }
 };
+
+// This build's system, as the feed's "platform" names it.
+#if defined(_WIN32)
+inline constexpr const char* kPlatform = "windows-x64";
+#elif defined(__aarch64__)
+inline constexpr const char* kPlatform = "linux-arm64";
+#else
+inline constexpr const char* kPlatform = "linux-x64";
+#endif
+
+// Compares dotted versions ("1.2.10", "1.2.0-rc.1"): numbers by value, a
+// missing number counts as 0, and a pre-release suffix sorts before the
+// release it precedes (identifiers compared as semantic versions do).
+int compareVersions(std::string_view a, std::string_view b);
+
+// The file in which the update script leaves the version it rolled back
+// (first line) and why (the rest), below the application root.
+std::filesystem::path rolledBackFile(const std::filesystem::path& appRoot);
+
+// Reads a feed body as the launcher does: the first JSON value, a
+// non-empty "version", and with a public key a signature that verifies.
+Result<VersionInfo> decodeFeed(std::string_view body, std::string_view publicKey);
 
 struct Options {
   // Limit of each whole exchange with the feed host, body included.
@@ -94,6 +124,15 @@ struct Options {
   ScriptOptions script;
   // A body of the version feed longer than this is refused.
   std::size_t maxFeedSize = 1 << 20;
+  // A download whose size the feed does not declare stops here.
+  std::int64_t maxDownloadSize = std::int64_t(512) << 20;
+  // How long the new executable may take to print its version.
+  std::chrono::milliseconds versionRunTimeout{20000};
+  // The system this launcher runs on, as feeds name it.
+  std::string platform = kPlatform;
+  // Where the new launcher must answer before the script drops the
+  // backup (the launcher's own address); empty: the script does not wait.
+  std::string answerURL;
   // Runs once the update script has started, just before the process
   // ends: stops what must not outlive it (the services and their ports).
   std::function<void()> beforeExit;
@@ -125,9 +164,14 @@ class Updater {
   // running version is current.
   Result<std::optional<VersionInfo>> CheckUpdate(const Context& ctx = {}) const;
 
-  // Fetches and verifies the new executable; returns its path.
+  // Fetches and verifies the new executable, and runs it once with
+  // "version"; returns its path.
   Result<std::filesystem::path> DownloadUpdate(const VersionInfo& info,
                                                const Context& ctx = {}) const;
+
+  // Why this record must not be installed (an older version with a public
+  // key configured), or nothing.
+  Result<void> CheckInstallable(const VersionInfo& info) const;
 
   // Backs up the running executable, starts the script that replaces it
   // and ends the process with status 0. Returns only on failure.
@@ -147,8 +191,12 @@ class Updater {
                                                    const Context& ctx) const;
   Result<std::filesystem::path> downloadDeltaUpdate(const DeltaUpdateInfo& delta,
                                                     const Context& ctx) const;
-  // The checksum (and, with a key, the signature); a file that fails is deleted.
-  Result<void> verifyUpdate(const std::filesystem::path& file, const VersionInfo& info) const;
+  // The digest and size; a file that fails is deleted.
+  Result<void> verifyUpdate(const std::filesystem::path& file, const std::string& sha256,
+                            const VersionInfo& info) const;
+  // Runs the new executable with "version"; it must name the feed's version.
+  Result<void> runsAsVersion(const std::filesystem::path& file, const VersionInfo& info,
+                             const Context& ctx) const;
   Result<void> applyWithScript(const std::filesystem::path& exe,
                                const std::filesystem::path& newExe,
                                const std::filesystem::path& backup) const;
@@ -162,6 +210,10 @@ class Updater {
   std::optional<DeltaUpdater> deltaUpdater_;
   Options opts_;
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+  // The version the update script last rolled back; never offered again.
+  std::string rolledBack_;
+  mutable std::mutex mu_;
+  mutable std::string downloadedVersion_;  // of the last DownloadUpdate, for the script
 };
 
 // Copies a file's bytes, replacing the destination.

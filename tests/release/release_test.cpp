@@ -24,6 +24,7 @@
 #include "support/support.hpp"
 #include "support/test_http_server.hpp"
 #include "updater/signature.hpp"
+#include "updater/updater.hpp"
 
 namespace vl::release {
 namespace {
@@ -131,15 +132,15 @@ TEST_F(ReleaseTest, KeyFilesAndWhereKeysMayComeFrom) {
 
   // From the environment: keygen's PEM, or the bare seed; both sign so
   // that the launcher's verifier accepts.
-  writeFile(work / "data", "signed bytes");
   const std::string seed = encodeBase64(std::string(32, '\x07'));
   for (const std::string& text : {readFile(keyFile()), seed}) {
     ASSERT_EQ(::setenv(kSigningKeyVariable, text.c_str(), 1), 0);
     auto k = loadSigningKey(std::nullopt);
     ASSERT_TRUE(k) << k.error().message();
-    auto sig = k->signFile(work / "data");
+    auto sig = k->sign("signed bytes");
     ASSERT_TRUE(sig);
-    EXPECT_TRUE(updater::verifyFileSignature(k->publicKeyBase64(), *sig, work / "data"));
+    EXPECT_TRUE(updater::verifySignature(k->publicKeyBase64(), *sig, "signed bytes"));
+    EXPECT_FALSE(updater::verifySignature(k->publicKeyBase64(), *sig, "signed bytes!"));
   }
   ASSERT_EQ(::setenv(kSigningKeyVariable, "not a key", 1), 0);
   EXPECT_FALSE(loadSigningKey(std::nullopt));
@@ -176,8 +177,13 @@ TEST_F(ReleaseTest, WindowsReleaseFolderAndFeed) {
   ASSERT_TRUE(made->patch);
   EXPECT_EQ(made->patch->filename(), "velloran-launcher-1.0.0-to-1.1.0.patch");
 
+  // Windows releases stay at the base URL, where Windows launchers look.
+  EXPECT_EQ(made->platform, "windows-x64");
+  EXPECT_EQ(made->feedURL, "https://dl.example/launcher/version.json");
   auto feed = nlohmann::json::parse(readFile(rel / "version.json"));
   EXPECT_EQ(feed["version"], "1.1.0");
+  EXPECT_EQ(feed["platform"], "windows-x64");
+  EXPECT_EQ(feed["size"], newBuild.size());
   EXPECT_EQ(feed["download_url"], "https://dl.example/launcher/velloran-launcher.exe");
   EXPECT_EQ(feed["release_notes"], "Faster downloads");
   EXPECT_EQ(feed["force_update"], true);
@@ -189,8 +195,11 @@ TEST_F(ReleaseTest, WindowsReleaseFolderAndFeed) {
   EXPECT_EQ(d["patch_url"], "https://dl.example/launcher/velloran-launcher-1.0.0-to-1.1.0.patch");
   EXPECT_EQ(d["full_size"], newBuild.size());
   EXPECT_LT(d["patch_size"].get<std::int64_t>(), 10000);
-  EXPECT_TRUE(updater::verifyFileSignature(publicKey, feed["signature"].get<std::string>(),
-                                           rel / "velloran-launcher.exe"));
+  // The launcher's own reading accepts it with the key, and only with it.
+  EXPECT_TRUE(updater::decodeFeed(readFile(rel / "version.json"), publicKey));
+  auto otherKey = updater::decodeFeed(readFile(rel / "version.json"), encodeBase64(std::string(32, '\x01')));
+  ASSERT_FALSE(otherKey);
+  EXPECT_EQ(otherKey.error().message(), "update feed signature verification failed");
 
   // The portable zip: what the application root needs, the launcher executable.
   int err = 0;
@@ -228,10 +237,19 @@ TEST_F(ReleaseTest, WindowsReleaseFolderAndFeed) {
 
 TEST_F(ReleaseTest, VerifyNamesTheFieldThatDoesNotMatch) {
   writeBuilds("velloran-launcher");
+  // Not an ELF file: the platform cannot be told from it.
+  auto unknown = makeRelease({.version = "1.0.0",
+                              .executable = work / "old" / "velloran-launcher",
+                              .baseURL = "https://dl.example/1.0.0",
+                              .outDir = work / "releases" / "x"},
+                             key());
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message().find("--platform"), std::string::npos) << unknown.error().message();
   // Releases side by side, so the patch's old build is found by version.
   auto oldRel = makeRelease({.version = "1.0.0",
                              .executable = work / "old" / "velloran-launcher",
                              .baseURL = "https://dl.example/1.0.0",
+                             .platform = "linux-x64",
                              .outDir = work / "releases" / "1.0.0"},
                             key());
   ASSERT_TRUE(oldRel) << oldRel.error().message();
@@ -239,9 +257,12 @@ TEST_F(ReleaseTest, VerifyNamesTheFieldThatDoesNotMatch) {
                            .executable = work / "new" / "velloran-launcher",
                            .previous = oldRel->executable,
                            .baseURL = "https://dl.example/1.1.0",
+                           .platform = "linux-x64",
                            .outDir = work / "releases" / "1.1.0"},
                           key());
   ASSERT_TRUE(made) << made.error().message();
+  // Other platforms than Windows go to a folder of their own.
+  EXPECT_EQ(made->feedURL, "https://dl.example/1.1.0/linux-x64/version.json");
   const fs::path good = work / "releases" / "1.1.0";
   VerifyReport ok = verifyRelease({.folder = good, .publicKey = publicKey});
   ASSERT_TRUE(ok.ok()) << problems(ok);
@@ -259,17 +280,29 @@ TEST_F(ReleaseTest, VerifyNamesTheFieldThatDoesNotMatch) {
     std::function<void(const fs::path& dir, VerifyOptions& o)> tamper;
     const char* field;
   };
+  // What the launcher makes of the folder's feed, served as it would be.
+  test::TestHttpServer host;
+  auto launcherReads = [&](const fs::path& dir) {
+    host.addBody("/version.json", readFile(dir / "version.json"));
+    updater::Options uo;
+    uo.updatePublicKey = publicKey;
+    uo.platform = "linux-x64";
+    return updater::Updater::New("1.0.0", host.url("/version.json"), (work / "root").string(), uo)->CheckUpdate();
+  };
+  auto resign = [&](const SigningKey& k) {
+    return [&, k](const fs::path& dir, VerifyOptions&) {
+      auto doc = json::parse(readFile(dir / "version.json"));
+      auto text = updater::signedFeedText(*doc);
+      (*doc)["signature"] = *k.sign(*text);
+      writeFile(dir / "version.json", doc->dump());
+    };
+  };
   const Case cases[] = {
       {"checksum", editFeed([](auto& j) { j["checksum"] = std::string(64, 'a'); }), "checksum"},
       {"executable", [](const fs::path& dir, VerifyOptions&) {
          writeFile(dir / "velloran-launcher", readFile(dir / "velloran-launcher") + "x");
        }, "checksum"},
-      {"signature by another key", [&](const fs::path& dir, VerifyOptions&) {
-         auto other = SigningKey::generate();
-         auto j = nlohmann::json::parse(readFile(dir / "version.json"));
-         j["signature"] = *other->signFile(dir / "velloran-launcher");
-         writeFile(dir / "version.json", j.dump());
-       }, "signature"},
+      {"signature by another key", resign(*SigningKey::generate()), "signature"},
       {"unsigned", editFeed([](auto& j) { j.erase("signature"); }), "signature"},
       {"download url", editFeed([](auto& j) { j["download_url"] = "https://dl.example/1.1.0/launcher"; }),
        "download_url"},
@@ -290,6 +323,12 @@ TEST_F(ReleaseTest, VerifyNamesTheFieldThatDoesNotMatch) {
          editFeed([](auto& j) { j["delta_update"]["version_from"] = "0.9.0"; })(dir, o);
          o.previous.clear();  // looked for in releases/0.9.0
        }, "delta_update"},
+      {"size", editFeed([](auto& j) { j["size"] = 5; }), "size"},
+      {"platform of another build", [&](const fs::path& dir, VerifyOptions& o) {
+         editFeed([](auto& j) { j["platform"] = "windows-x64"; })(dir, o);
+         resign(key())(dir, o);
+       }, "platform"},
+      {"no public key", [](const fs::path&, VerifyOptions& o) { o.publicKey.clear(); }, "public key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,6 +341,43 @@ TEST_F(ReleaseTest, VerifyNamesTheFieldThatDoesNotMatch) {
     EXPECT_TRUE(hasProblem(r, c.field)) << problems(r);
   }
 
+  // Every key of the signed feed, edited after signing: verify and the
+  // launcher both refuse it.
+  using Edit = std::function<void(nlohmann::json&)>;
+  const std::pair<const char*, Edit> edits[] = {
+      {"version", [](auto& j) { j["version"] = "1.1.1"; }},
+      {"platform", [](auto& j) { j["platform"] = "linux-arm64"; }},
+      {"build_time", [](auto& j) { j["build_time"] = "2020-01-01T00:00:00Z"; }},
+      {"download_url", [](auto& j) { j["download_url"] = "https://elsewhere.example/velloran-launcher"; }},
+      {"checksum", [](auto& j) { j["checksum"] = std::string(64, 'a'); }},
+      {"size", [](nlohmann::json& j) { j["size"] = j["size"].get<std::int64_t>() + 1; }},
+      {"release_notes", [](auto& j) { j["release_notes"] = "Download the fix from http://elsewhere.example/"; }},
+      {"force_update", [](auto& j) { j["force_update"] = true; }},
+      {"updated_at", [](auto& j) { j["updated_at"] = "2030-01-01T00:00:00Z"; }},
+      {"delta_update.version_from", [](auto& j) { j["delta_update"]["version_from"] = "0.9.0"; }},
+      {"delta_update.version_to", [](auto& j) { j["delta_update"]["version_to"] = "1.2.0"; }},
+      {"delta_update.patch_url", [](auto& j) { j["delta_update"]["patch_url"] = "https://elsewhere.example/p"; }},
+      {"delta_update.patch_size", [](auto& j) { j["delta_update"]["patch_size"] = 1 << 30; }},
+      {"delta_update.patch_sha256", [](auto& j) { j["delta_update"]["patch_sha256"] = std::string(64, '0'); }},
+      {"delta_update.full_size", [](auto& j) { j["delta_update"]["full_size"] = 1; }},
+      {"delta_update removed", [](auto& j) { j.erase("delta_update"); }},
+      {"a key added", [](auto& j) { j["mirror"] = "https://elsewhere.example/"; }},
+  };
+  ASSERT_TRUE(launcherReads(good)) << "the genuine feed";
+  for (const auto& [name, edit] : edits) {
+    SCOPED_TRACE(name);
+    const fs::path dir = work / "releases" / "tampered";
+    fs::remove_all(dir);
+    fs::copy(good, dir);
+    VerifyOptions o{.folder = dir, .publicKey = publicKey, .previous = oldRel->executable};
+    editFeed(edit)(dir, o);
+    VerifyReport r = verifyRelease(o);
+    EXPECT_TRUE(hasProblem(r, "signature")) << problems(r);
+    auto read = launcherReads(dir);
+    ASSERT_FALSE(read) << "the launcher took it";
+    EXPECT_EQ(read.error().message(), "update feed signature verification failed");
+  }
+
   // The command line: silent success, loud failure naming the field.
   Ran pass = runTool({"verify", good.string(), keyFile().string() + ".pub"});
   EXPECT_EQ(pass.code, 0) << pass.out;
@@ -309,6 +385,13 @@ TEST_F(ReleaseTest, VerifyNamesTheFieldThatDoesNotMatch) {
   Ran wrongKey = runTool({"verify", good.string(), encodeBase64(std::string(32, '\x01'))});
   EXPECT_EQ(wrongKey.code, 1) << wrongKey.out;
   EXPECT_NE(wrongKey.out.find("FAILED signature: "), std::string::npos) << wrongKey.out;
+  // Without a key nothing was checked, so nothing is "verified" unless asked.
+  Ran noKey = runTool({"verify", good.string()});
+  EXPECT_EQ(noKey.code, 1) << noKey.out;
+  EXPECT_NE(noKey.out.find("FAILED public key: "), std::string::npos) << noKey.out;
+  Ran unsignedOk = runTool({"verify", good.string(), "--unsigned"});
+  EXPECT_EQ(unsignedOk.code, 0) << unsignedOk.out;
+  EXPECT_NE(unsignedOk.out.find("signature NOT checked"), std::string::npos) << unsignedOk.out;
 }
 
 // Two builds of the launcher, differing in their version; a release of the
@@ -329,7 +412,9 @@ TEST_F(ReleaseTest, OlderLauncherUpdatesByPatchFromARelease) {
   }
   writeFile(work / "notes.txt", "New version\n");
   test::TestHttpServer host;
-  host.serveDirectory(releases / VL_NEW_VERSION);
+  // Published as the README says: this platform's folder below the base URL.
+  const fs::path published = work / "published";
+  host.serveDirectory(published);
 
   Ran oldRel = runTool({"make", "--version", VL_OLD_VERSION, "--exe", (work / "old" / "velloran-launcher").string(), "--base-url",
                         host.origin(), "--out", (releases / VL_OLD_VERSION).string(), "--key",
@@ -347,9 +432,14 @@ TEST_F(ReleaseTest, OlderLauncherUpdatesByPatchFromARelease) {
   EXPECT_NE(newRel.out.find("verified"), std::string::npos) << newRel.out;
   Ran verified = runTool({"verify", (releases / VL_NEW_VERSION).string(), publicKey});
   ASSERT_EQ(verified.code, 0) << verified.out;
+  const std::string platformDir = std::string("/") + updater::kPlatform;
+  EXPECT_NE(newRel.out.find("the feed is " + host.origin() + platformDir + "/version.json"), std::string::npos)
+      << newRel.out;
+  fs::create_directories(published);
+  fs::copy(releases / VL_NEW_VERSION, published / updater::kPlatform);
   const std::string patchPath =
-      fmt::format("/velloran-launcher-{}-to-{}.patch", VL_OLD_VERSION, VL_NEW_VERSION);
-  ASSERT_TRUE(fs::exists(releases / VL_NEW_VERSION / patchPath.substr(1))) << newRel.out;
+      fmt::format("{}/velloran-launcher-{}-to-{}.patch", platformDir, VL_OLD_VERSION, VL_NEW_VERSION);
+  ASSERT_TRUE(fs::exists(published.string() + patchPath)) << newRel.out;
 
   // The older launcher as its release published it, with the matching public key.
   test::TempDir root;
@@ -359,7 +449,7 @@ TEST_F(ReleaseTest, OlderLauncherUpdatesByPatchFromARelease) {
   const auto port = static_cast<std::uint16_t>(test::freePort());
   writeFile(root / "config" / "settings.json",
             fmt::format(R"({{"port": {}, "update_feed_url": "{}", "update_public_key": "{}"}})", port,
-                        host.url("/version.json"), publicKey));
+                        host.url(platformDir + "/version.json"), publicKey));
   writeFile(root / "manifest.json", R"({"version":"1.5.0","resources":{}})");
   auto logText = [&] { return readFile(logs / "stdout.txt") + readFile(logs / "stderr.txt"); };
   auto check = [&] { return test::httpRequest(port, "GET", "/api/update/check"); };
@@ -389,11 +479,160 @@ TEST_F(ReleaseTest, OlderLauncherUpdatesByPatchFromARelease) {
     return r && r->status == 200 && r->body.find("\"update_available\":false") != std::string::npos;
   })) << logText();
   EXPECT_EQ(host.requestCount(patchPath), 1);
-  EXPECT_EQ(host.requestCount("/velloran-launcher"), 0) << "the full build was fetched";
+  EXPECT_EQ(host.requestCount(platformDir + "/velloran-launcher"), 0) << "the full build was fetched";
+  // Dropped once the new launcher answered (the script asks a moment later).
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(root / "velloran-launcher.backup"); }));
   EXPECT_NE(logText().find("Delta update applied"), std::string::npos) << logText();
   auto version = platform::runCapture(exe.string(), {"version"}, {}, {});
   ASSERT_TRUE(version);
   EXPECT_EQ(version->output, fmt::format("Velloran Launcher v{}\n", VL_NEW_VERSION));
+}
+
+// An older launcher with the public key, facing releases that must not
+// replace it: each time the old launcher stays in place and answers, and
+// its log says why.
+class RefusedUpdateTest : public ReleaseTest {
+ protected:
+  void SetUp() override {
+    ReleaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto r = platform::runCapture("strip", {"-o", exe().string(), VL_LAUNCHER_EXE}, {}, {});
+    ASSERT_TRUE(r && r->exitCode == 0) << (r ? r->output : r.error().message());
+    port = static_cast<std::uint16_t>(test::freePort());
+    host.serveDirectory(work / "published");
+    writeFile(root / "config" / "settings.json",
+              fmt::format(R"({{"port": {}, "update_feed_url": "{}", "update_public_key": "{}"}})", port,
+                          host.url(std::string("/rel/") + updater::kPlatform + "/version.json"), publicKey));
+    writeFile(root / "manifest.json", R"({"version":"1.5.0","resources":{}})");
+    oldBytes = readFile(exe());
+  }
+
+  fs::path exe() const { return root / "velloran-launcher"; }
+
+  // A signed release of `build` as `version` for `platformName`, published
+  // below /rel as the README says; this launcher's feed URL names its own
+  // platform's folder, and gets that release's feed whatever its platform.
+  void publish(const std::string& version, const std::string& build, const std::string& platformName,
+               const std::string& exeName = "velloran-launcher") {
+    fs::remove_all(work / "published");
+    fs::remove_all(work / "build");
+    fs::create_directories(work / "build");
+    writeFile(work / "build" / exeName, build);
+    fs::permissions(work / "build" / exeName, fs::perms::owner_all);
+    writeFile(work / "build" / "bspatch.exe", "bspatch");
+    const fs::path out = platformName == "windows-x64" ? work / "published" / "rel"
+                                                       : work / "published" / "rel" / platformName;
+    Ran made = runTool({"make", "--version", version, "--exe", (work / "build" / exeName).string(), "--platform",
+                        platformName, "--bspatch", (work / "build" / "bspatch.exe").string(), "--base-url",
+                        host.origin() + "/rel", "--out", out.string(), "--key", keyFile().string()});
+    ASSERT_EQ(made.code, 0) << made.out;
+    const fs::path mine = work / "published" / "rel" / updater::kPlatform;
+    if (out != mine) {
+      fs::create_directories(mine);
+      fs::copy_file(out / "version.json", mine / "version.json");
+    }
+  }
+
+  std::string logText() const { return readFile(logs / "stdout.txt") + readFile(logs / "stderr.txt"); }
+  Result<test::TestResponse> request(const char* method, const char* path) {
+    return test::httpRequest(port, method, path, {}, "");
+  }
+  bool answers() {
+    auto r = request("GET", "/api/status");
+    return r && r->status == 200;
+  }
+
+  test::TempDir root;
+  test::TempDir logs;
+  test::TestHttpServer host;
+  std::uint16_t port = 0;
+  std::string oldBytes;
+};
+
+TEST_F(RefusedUpdateTest, BuildsThatCannotRunHereOrAreOlderOrTooLarge) {
+  const std::string linux = updater::kPlatform;
+  const std::string next = VL_NEW_VERSION;
+  struct Case {
+    const char* name;
+    std::string version, build, platform, exeName;
+    std::function<void()> after;  // what the host does to the published folder
+    int status;
+    std::string body;  // the start of the apply's answer
+    std::string logged;
+  };
+  const std::string script = fmt::format("#!/bin/sh\necho 'Velloran Launcher v{}'\n", next);
+  const Case cases[] = {
+      // A Windows executable published as a Linux release: signed, digest right.
+      {"a Windows build in a Linux feed", next, "MZ" + test::patternBody(64 * 1024), linux, "velloran-launcher",
+       {}, 500, "Download failed: the new launcher does not run: ", "[Updater] Update to " + next + " refused: "},
+      {"a build that fails to start", next, "#!/bin/sh\nexit 1\n", linux, "velloran-launcher", {}, 500,
+       "Download failed: the new launcher does not run: ", "refused: the new launcher does not run: "},
+      {"a feed for the other platform", next, script, "windows-x64", "velloran-launcher.exe", {}, 500,
+       "Update check failed: this update is for windows-x64", ""},
+      {"an older version", "0.9.0", script, linux, "velloran-launcher", {}, 400,
+       fmt::format("refusing to go back from {} to 0.9.0", VL_OLD_VERSION), ""},
+      {"a download larger than declared", next, script, linux, "velloran-launcher",
+       [&] {
+         writeFile(work / "published" / "rel" / linux / "velloran-launcher", script + std::string(1 << 20, '#'));
+       },
+       500, fmt::format("Download failed: failed to save update: larger than the declared {} bytes", script.size()),
+       ""},
+  };
+  test::ProcessReaper reaper{fs::canonical(exe())};
+  test::LauncherProcess old(exe(), {}, logs.path(), {"BROWSER=/bin/true"}, true);
+  ASSERT_TRUE(test::eventually([&] { return answers(); })) << logText();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(c.version, c.build, c.platform, c.exeName);
+    if (HasFatalFailure()) return;
+    if (c.after) c.after();
+    auto applied = request("POST", "/api/update/apply");
+    ASSERT_TRUE(applied) << logText();
+    EXPECT_EQ(applied->status, c.status) << applied->body;
+    EXPECT_TRUE(applied->body.starts_with(c.body)) << applied->body;
+    if (!c.logged.empty()) EXPECT_NE(logText().find(c.logged), std::string::npos) << logText();
+    // Nothing moved, nothing left behind, and the old launcher serves on.
+    EXPECT_TRUE(old.running());
+    EXPECT_EQ(readFile(exe()), oldBytes);
+    EXPECT_FALSE(fs::exists(root / "velloran-launcher.backup"));
+    EXPECT_TRUE(!fs::exists(root / "temp" / "update") || fs::is_empty(root / "temp" / "update"));
+    EXPECT_TRUE(answers());
+  }
+}
+
+// A new build that passes every check, answers "version", and is killed
+// as soon as it starts: the script puts the old launcher back and starts
+// it, and the old launcher says why and offers that version no more.
+TEST_F(RefusedUpdateTest, NewLauncherKilledAtStartIsRolledBack) {
+  const std::string next = VL_NEW_VERSION;
+  publish(next,
+          fmt::format("#!/bin/sh\nif [ \"$1\" = version ]; then echo 'Velloran Launcher v{}'; exit 0; fi\n"
+                      "kill -KILL $$\n",
+                      next),
+          updater::kPlatform);
+  ASSERT_FALSE(HasFatalFailure());
+  test::ProcessReaper reaper{fs::canonical(exe())};
+  test::LauncherProcess old(exe(), {}, logs.path(), {"BROWSER=/bin/true"}, true);
+  ASSERT_TRUE(test::eventually([&] { return answers(); })) << logText();
+  auto applied = request("POST", "/api/update/apply");
+  ASSERT_TRUE(applied) << logText();
+  ASSERT_EQ(applied->status, 200) << applied->body << logText();
+  EXPECT_EQ(old.wait(), 0) << logText();
+
+  // The old launcher again, at its path, answering.
+  const std::string why = fmt::format(
+      "[Updater] The update to {} was rolled back: the new launcher ended before it answered at "
+      "http://127.0.0.1:{}/api/status; it is not offered again",
+      next, port);
+  ASSERT_TRUE(test::eventually([&] { return logText().find(why) != std::string::npos; })) << logText();
+  ASSERT_TRUE(test::eventually([&] { return answers(); })) << logText();
+  EXPECT_EQ(readFile(exe()), oldBytes);
+  EXPECT_FALSE(fs::exists(root / "velloran-launcher.backup"));
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(root / "temp" / "update.sh"); }));
+  auto checked = request("GET", "/api/update/check");
+  ASSERT_TRUE(checked);
+  EXPECT_NE(checked->body.find("\"update_available\":false"), std::string::npos) << checked->body;
+  EXPECT_EQ(test::processesRunning(fs::canonical(exe())).size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "api_fixture.hpp"
 #include "common/version.hpp"
+#include "release/keys.hpp"
+#include "updater/signature.hpp"
 
 namespace vl::test {
 namespace {
@@ -34,6 +36,12 @@ class UpdateApiTest : public ApiFixture, public ::testing::Test {
   }
 
   Result<TestResponse> apply() { return post("/api/update/apply", ""); }
+
+  // A build of `version` that runs here: it answers "version" as the
+  // launcher does (the apply checks that before anything moves).
+  static std::string standIn(const std::string& version, std::size_t size = 20000) {
+    return fmt::format("#!/bin/sh\necho 'Velloran Launcher v{}'\nexit 0\n", version) + patternBody(size);
+  }
 
   TestHttpServer feed;
 };
@@ -65,6 +73,10 @@ TEST_F(UpdateApiTest, CheckAnswers) {
        "\n"},
       {"feed missing", "", {.status = 404}, 500,
        "Update check failed: version check failed: HTTP 404\n"},
+      {"no version", R"({"download_url":"http://h/l","checksum":"c"})", {}, 500,
+       "Update check failed: failed to decode version info: no version\n"},
+      {"empty version", R"({"version":"","download_url":"http://h/l"})", {}, 500,
+       "Update check failed: failed to decode version info: no version\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,7 +92,7 @@ TEST_F(UpdateApiTest, CheckAnswers) {
 
 TEST_F(UpdateApiTest, ApplyRefusals) {
   ASSERT_TRUE(start());
-  const std::string build = patternBody(20000);
+  const std::string build = standIn("1.1.0");
   struct Case {
     const char* name;
     std::function<void()> setup;
@@ -99,6 +111,8 @@ TEST_F(UpdateApiTest, ApplyRefusals) {
                    sha256Hex(build))},
       {"build missing", [&] { serveFeed("1.1.0", build, {.status = 404}); }, "POST", 500,
        "Download failed: download failed: HTTP 404\n"},
+      {"no version", [&] { feed.addBody("/version.json", R"({"version":""})"); }, "POST", 500,
+       "Update check failed: failed to decode version info: no version\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +129,7 @@ TEST_F(UpdateApiTest, ApplyRefusals) {
 TEST_F(UpdateApiTest, FailedApplyIsLoggedAndTheLauncherRunsOn) {
   LogCapture log;
   ASSERT_TRUE(start());
-  serveFeed("1.1.0", patternBody(20000));
+  serveFeed("1.1.0", standIn("1.1.0"));
   for (int i = 0; i < 2; ++i) {  // the first apply's failure frees the way for the next
     auto r = apply();
     ASSERT_TRUE(r) << r.error().message();
@@ -137,7 +151,7 @@ TEST_F(UpdateApiTest, SecondApplyDuringDownloadIsRefused) {
   LogCapture log;
   ASSERT_TRUE(start());
   Behavior slow{.stallAfter = 5000};
-  serveFeed("1.1.0", patternBody(50000), slow);
+  serveFeed("1.1.0", standIn("1.1.0", 50000), slow);
   Result<TestResponse> first;
   std::thread t([&] { first = apply(); });
   ASSERT_TRUE(eventually([&] { return feed.requestCount("/launcher") == 1; }));
@@ -155,6 +169,42 @@ TEST_F(UpdateApiTest, SecondApplyDuringDownloadIsRefused) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->status, 200);
   EXPECT_TRUE(eventually([&] { return log.contains("Update apply failed: "); }));
+}
+
+// With a public key, an older signed release is still reported by the
+// check (any other version is an update), with a message saying apply
+// will refuse it; apply refuses it before downloading anything.
+TEST_F(UpdateApiTest, OlderSignedReleaseIsNeverInstalled) {
+  auto key = release::SigningKey::generate();
+  ASSERT_TRUE(key);
+  cfg.UpdatePublicKey = key->publicKeyBase64();
+  ASSERT_TRUE(start());
+  const std::string build = standIn("0.0.1");
+  feed.addBody("/launcher", build);
+  auto doc = json::parse(fmt::format(
+      R"({{"version":"0.0.1","platform":"{}","download_url":"{}","checksum":"{}","size":{}}})",
+      updater::kPlatform, feed.url("/launcher"), sha256Hex(build), build.size()));
+  ASSERT_TRUE(doc);
+  auto signedText = updater::signedFeedText(*doc);
+  ASSERT_TRUE(signedText);
+  (*doc)["signature"] = *key->sign(*signedText);
+  feed.addBody("/version.json", doc->dump());
+  const std::string refusal = fmt::format("refusing to go back from {} to 0.0.1", kVersion);
+
+  auto checked = httpRequest(port, "GET", "/api/update/check");
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->status, 200);
+  auto body = json::parse(checked->body);
+  ASSERT_TRUE(body) << checked->body;
+  EXPECT_EQ((*body)["update_available"], true);
+  EXPECT_EQ((*body)["version"], "0.0.1");
+  EXPECT_EQ((*body)["message"], refusal);
+
+  auto applied = apply();
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->status, 400);
+  EXPECT_EQ(applied->body, refusal + "\n");
+  EXPECT_EQ(feed.requestCount("/launcher"), 0);
 }
 
 }  // namespace

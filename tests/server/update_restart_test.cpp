@@ -32,12 +32,13 @@ TEST(LauncherUpdate, ApplyReplacesTheLauncherAndRestartsIt) {
   const fs::path exe = root / "velloran-launcher";
   fs::copy_file(VL_LAUNCHER_EXE, exe);
   const fs::path running = fs::canonical(exe);  // as /proc shows it
-  // The new build: the same program with bytes of its own after the end.
-  const std::string newBuild = test::readFile(exe) + "\nbuild 1.1.0\n";
+  // The new build: the launcher built with a newer version (it must say
+  // so when asked, before anything is moved).
+  const std::string newBuild = test::readFile(VL_LAUNCHER_NEXT_EXE);
   Behavior slow{.stallAfter = 64 * 1024};
   feed.addBody("/launcher", newBuild, slow);
   feed.addBody("/version.json",
-               fmt::format(R"({{"version":"1.1.0","download_url":"{}","checksum":"{}"}})",
+               fmt::format(R"({{"version":"{}","download_url":"{}","checksum":"{}"}})", VL_NEW_VERSION,
                            feed.url("/launcher"), test::sha256Hex(newBuild)));
   const auto port = static_cast<std::uint16_t>(test::freePort());
   test::writeFile(root / "config" / "settings.json",
@@ -89,7 +90,8 @@ TEST(LauncherUpdate, ApplyReplacesTheLauncherAndRestartsIt) {
   ASSERT_TRUE(eventually(answers)) << logText();
   EXPECT_EQ(test::processesRunning(running).size(), 1u);
   EXPECT_TRUE(eventually([&] { return !fs::exists(root / "temp" / "update.sh"); }));
-  EXPECT_FALSE(fs::exists(root / "velloran-launcher.backup"));
+  // Kept until the new launcher answered, then dropped.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(root / "velloran-launcher.backup"); }));
   EXPECT_EQ(feed.requestCount("/launcher"), 1);
 
   // The new launcher stops as any launcher does.

@@ -8,11 +8,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "platform/child.hpp"
 #include "platform/detach.hpp"
 #include "platform/platform.hpp"
 #include "support/support.hpp"
+#include "sys/text.hpp"
 
 namespace vl::updater {
 namespace {
@@ -51,9 +53,13 @@ struct ScriptRoot {
     writeFile(newExe, starter("new"));
     fs::permissions(newExe, fs::perms::owner_all);
   }
-  // The script's environment, waiting for `pid`.
-  std::vector<std::string> env(long pid) const {
-    return updateScriptEnvironment(pid, newExe, exe, backup, {});
+  fs::path marker = root / "temp" / "rolled-back";
+  // The script's environment, waiting for `pid`; with a waiter, the backup
+  // stays until it says the new launcher answers.
+  std::vector<std::string> env(long pid, const fs::path& waiter = {}) const {
+    return updateScriptEnvironment(pid, {.newExe = newExe, .exe = exe, .backup = backup, .waiter = waiter,
+                                         .marker = marker, .answerURL = waiter.empty() ? "" : "http://u/",
+                                         .version = "1.1.0"});
   }
 };
 
@@ -120,33 +126,91 @@ TEST(UpdateScript, MovesOrRestoresAndAlwaysStartsALauncher) {
 // at its end it notes what the executable held. The script must not have
 // touched it before then.
 TEST(UpdateScript, WaitsForTheOldProcessToEnd) {
-  ScriptRoot r(quick());
-  r.putNewBuild();
-  const fs::path go = r.root / "go";
-  const fs::path seen = r.root / "seen at exit";
-  auto old = platform::Child::spawn(
-      {.program = "/bin/sh",
-       .args = {"-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; cat \"$2\" > \"$3\"", "sh",
-                go.string(), r.exe.string(), seen.string()},
-       .env = platform::environmentWith({})});
-  ASSERT_TRUE(old) << old.error().message();
+  // Some systems' sleep takes whole seconds only: the wait must still wait.
+  TempDir bin;
+  writeFile(bin / "sleep",
+            "#!/bin/sh\ncase \"$1\" in *.*) echo \"sleep: invalid time interval '$1'\" >&2; exit 1;; esac\n"
+            "echo \"$1\" >> \"$(dirname \"$0\")/slept\"\nexec /bin/sleep \"$1\"\n");
+  fs::permissions(bin / "sleep", fs::perms::owner_all);
+  for (bool wholeSeconds : {false, true}) {
+    SCOPED_TRACE(wholeSeconds ? "sleep without fractions" : "sleep with fractions");
+    ScriptRoot r(quick());
+    r.putNewBuild();
+    const fs::path go = r.root / "go";
+    const fs::path seen = r.root / "seen at exit";
+    auto old = platform::Child::spawn(
+        {.program = "/bin/sh",
+         .args = {"-c", "while [ ! -e \"$1\" ]; do /bin/sleep 0.01; done; cat \"$2\" > \"$3\"", "sh",
+                  go.string(), r.exe.string(), seen.string()},
+         .env = platform::environmentWith({})});
+    ASSERT_TRUE(old) << old.error().message();
 
-  const fs::path out = r.root / "script.out";
-  std::thread script([&] {
-    auto run = runCapture("/bin/sh", {"-c", "exec /bin/sh \"$0\" > \"$1\" 2>&1", r.script.string(),
-                                      out.string()},
-                          {}, r.env((*old)->pid()));
-    EXPECT_TRUE(run && run->exitCode == 0);
-  });
-  // The script is waiting; only then may the old launcher end.
-  ASSERT_TRUE(eventually([&] { return fs::exists(out) && readFile(out).find("Waiting") != std::string::npos; }));
-  writeFile(go, "");
-  EXPECT_TRUE((*old)->wait().success);
-  script.join();
-  EXPECT_EQ(readFile(seen), ScriptRoot::starter("old"));
-  ASSERT_TRUE(eventually([&] { return fs::exists(r.root / "started"); }));
-  EXPECT_EQ(readFile(r.root / "started"), "new\n");
-  EXPECT_EQ(readFile(r.exe), ScriptRoot::starter("new"));
+    const fs::path out = r.root / "script.out";
+    std::vector<std::string> env = r.env((*old)->pid());
+    if (wholeSeconds)
+      env.push_back("PATH=" + bin.path().string() + ":" + sys::environmentVariable("PATH").value_or("/usr/bin:/bin"));
+    std::thread script([&] {
+      auto run = runCapture("/bin/sh", {"-c", "exec /bin/sh \"$0\" > \"$1\" 2>&1", r.script.string(),
+                                        out.string()},
+                            {}, env);
+      EXPECT_TRUE(run && run->exitCode == 0);
+    });
+    // The script is waiting; only then may the old launcher end.
+    ASSERT_TRUE(eventually([&] { return fs::exists(out) && readFile(out).find("Waiting") != std::string::npos; }));
+    if (wholeSeconds) {
+      // Two whole-second rounds of the wait have passed, and still nothing moved.
+      ASSERT_TRUE(eventually([&] { return readFile(bin / "slept") == "1\n1\n1\n"; })) << readFile(out);
+      EXPECT_FALSE(fs::exists(r.root / "started")) << readFile(out);
+    }
+    writeFile(go, "");
+    EXPECT_TRUE((*old)->wait().success);
+    script.join();
+    EXPECT_EQ(readFile(seen), ScriptRoot::starter("old")) << readFile(out);
+    ASSERT_TRUE(eventually([&] { return fs::exists(r.root / "started"); }));
+    EXPECT_EQ(readFile(r.root / "started"), "new\n");
+    EXPECT_EQ(readFile(r.exe), ScriptRoot::starter("new"));
+  }
+}
+
+// The backup stays until the new launcher answers (the waiter, the old
+// build, asks); when it does not, the old launcher is put back and started,
+// and the marker says which version was rolled back and why.
+TEST(UpdateScript, KeepsTheBackupUntilTheNewLauncherAnswers) {
+  const std::pair<int, const char*> outcomes[] = {
+      {0, ""},
+      {1, "the new launcher did not answer at http://u/ within 2 s"},
+      {3, "the new launcher ended before it answered at http://u/"},
+  };
+  for (const auto& [status, why] : outcomes) {
+    SCOPED_TRACE(status);
+    const bool answers = status == 0;
+    ScriptOptions o = quick();
+    o.answerWait = 1500ms;
+    ScriptRoot r(o);
+    r.putNewBuild();
+    const fs::path waiter = r.root / "waiter";
+    writeFile(waiter, fmt::format("#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/waiter args\"\nexit {}\n",
+                                  status));
+    fs::permissions(waiter, fs::perms::owner_all);
+    writeFile(r.marker, "1.0.9\nan earlier rollback\n");
+    auto run = runCapture("/bin/sh", {r.script.string()}, {}, r.env(999999999, waiter));
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->exitCode, 0) << run->output;
+    EXPECT_TRUE(readFile(r.root / "waiter args").starts_with("wait-answer http://u/ 1500 "));
+    ASSERT_TRUE(eventually([&] { return fs::exists(r.root / "started"); }));
+    EXPECT_FALSE(fs::exists(r.backup));
+    EXPECT_FALSE(fs::exists(r.script));
+    if (answers) {
+      EXPECT_EQ(readFile(r.exe), ScriptRoot::starter("new"));
+      EXPECT_FALSE(fs::exists(r.marker));
+    } else {
+      EXPECT_EQ(readFile(r.exe), ScriptRoot::starter("old"));
+      ASSERT_TRUE(eventually([&] { return readFile(r.root / "started") == "old\n"; }));
+      EXPECT_EQ(readFile(r.marker), fmt::format("1.1.0\n{}\n", why));
+      EXPECT_NE(run->output.find("The new launcher did not answer, restoring backup...\n"), std::string::npos)
+          << run->output;
+    }
+  }
 }
 
 // The wait has an end: a process that never ends is given `exitWait`, then

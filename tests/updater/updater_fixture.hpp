@@ -36,6 +36,13 @@ inline ::testing::AssertionResult contains(const std::string& s, std::string_vie
   return ::testing::AssertionFailure() << "\"" << s << "\" does not contain \"" << part << "\"";
 }
 
+// A stand-in for a launcher build of `version`: it answers "version" as the
+// launcher does, and is padded with `size` more bytes after its end.
+inline std::string standIn(const std::string& version, std::size_t size = 0, int seed = 7) {
+  return fmt::format("#!/bin/sh\necho 'Velloran Launcher v{}'\nexit 0\n", version) +
+         test::patternBody(size, seed);
+}
+
 class UpdaterTest : public ::testing::Test {
  protected:
   // A feed naming `version` with the full executable `newBuild` served at

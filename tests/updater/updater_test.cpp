@@ -15,6 +15,7 @@
 #include "platform/platform.hpp"
 #include "updater/delta.hpp"
 #include "updater/signature.hpp"
+#include <nlohmann/json.hpp>
 #include "updater_fixture.hpp"
 
 namespace vl::updater::testing {
@@ -78,6 +79,16 @@ TEST_F(UpdaterTest, FeedReadingRules) {
          EXPECT_TRUE((*r)->UpdatedAt.zero);
          EXPECT_FALSE((*r)->DeltaUpdate);
        }},
+      {"no version", R"({"download_url":"http://x/l"})",
+       [](auto& r) {
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error().message(), "failed to decode version info: no version");
+       }},
+      {"empty version", R"({"version":"","download_url":"http://x/l"})",
+       [](auto& r) {
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error().message(), "failed to decode version info: no version");
+       }},
       {"not JSON", "<html>maintenance</html>", decodeError},
       {"bare date", R"({"version":"2.0.0","updated_at":"2026-03-01"})", decodeError},
       {"fractional size", R"({"version":"2.0.0","delta_update":{"patch_size":1.5}})", decodeError},
@@ -118,7 +129,7 @@ TEST_F(UpdaterTest, FeedTransportAndStatusErrors) {
 // ---- Full download ----
 
 TEST_F(UpdaterTest, FullDownloadVerifiesAndMakesExecutable) {
-  const std::string build = patternBody(300000, 7);
+  const std::string build = standIn("1.1.0", 300000);
   serveFeed("1.1.0", build);
   auto u = make({.searchPath = ""});  // no bspatch: straight to the full download
   auto info = u->CheckUpdate();
@@ -137,36 +148,55 @@ TEST_F(UpdaterTest, FullDownloadVerifiesAndMakesExecutable) {
 }
 
 TEST_F(UpdaterTest, FullDownloadFailures) {
-  const std::string build = patternBody(50000, 3);
+  const std::string build = standIn("1.1.0", 50000, 3);
   const std::string digest = sha256Of(build);
+  const std::int64_t size = static_cast<std::int64_t>(build.size());
+  const std::string notRunnable = patternBody(50000, 3);
   struct Case {
     const char* name;
+    std::string served;
     std::string checksum;
+    std::int64_t size;
     test::Behavior behavior;
-    std::string error;
-    bool fileLeft;
+    std::string error;  // empty: a mismatch of some kind
   };
   const Case cases[] = {
-      {"wrong checksum", std::string(64, 'a'), {},
-       fmt::format("SHA256 mismatch: expected {}, got {}", std::string(64, 'a'), digest), false},
-      {"checksum in capitals", [&] {
+      {"wrong checksum", build, std::string(64, 'a'), 0, {},
+       fmt::format("SHA256 mismatch: expected {}, got {}", std::string(64, 'a'), digest)},
+      {"checksum in capitals", build, [&] {
          std::string s = digest;
          for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          return s;
-       }(), {}, "", false},
-      {"no checksum", "", {}, fmt::format("SHA256 mismatch: expected , got {}", digest), false},
-      {"404", digest, {.status = 404}, "download failed: HTTP 404", false},
+       }(), 0, {}, ""},
+      {"no checksum", build, "", 0, {}, fmt::format("SHA256 mismatch: expected , got {}", digest)},
+      {"404", build, digest, 0, {.status = 404}, "download failed: HTTP 404"},
+      // The download stops at the declared size, whatever the server sends.
+      {"larger than declared", build, digest, size - 1, {},
+       fmt::format("failed to save update: larger than the declared {} bytes", size - 1)},
+      {"size differs from the declared one", build, digest, size + 1, {},
+       fmt::format("size mismatch: expected {} bytes", size + 1)},
+      // Verified bytes that cannot run here fail before anything is moved.
+      {"not an executable", notRunnable, sha256Of(notRunnable), 0, {},
+       "the new launcher does not run: "},
+      {"a build of another version", standIn("1.2.0"), sha256Of(standIn("1.2.0")), 0, {},
+       "the new launcher does not run: \"version\" ended with status 0 and printed "
+       "\"Velloran Launcher v1.2.0\", not \"Velloran Launcher v1.1.0\""},
   };
   auto u = make({.searchPath = ""});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    srv.addBody("/launcher", build, c.behavior);
-    VersionInfo info{.Version = "1.1.0", .DownloadURL = srv.url("/launcher"), .Checksum = c.checksum};
+    test::LogCapture log;
+    srv.addBody("/launcher", c.served, c.behavior);
+    VersionInfo info{.Version = "1.1.0", .DownloadURL = srv.url("/launcher"), .Checksum = c.checksum,
+                     .Size = c.size};
     auto p = u->DownloadUpdate(info);
     ASSERT_FALSE(p);
-    if (!c.error.empty()) EXPECT_EQ(p.error().message(), c.error);
-    else EXPECT_TRUE(startsWith(p.error().message(), "SHA256 mismatch: expected "));
-    EXPECT_EQ(fs::exists(newExePath()), c.fileLeft);
+    if (c.error.empty()) EXPECT_TRUE(startsWith(p.error().message(), "SHA256 mismatch: expected "));
+    else EXPECT_TRUE(startsWith(p.error().message(), c.error));
+    // Nothing is left for the apply step, or on the disk.
+    EXPECT_TRUE(fs::is_empty(root / "temp" / "update"));
+    if (std::string_view(c.name).starts_with("not an") || std::string_view(c.name).starts_with("a build"))
+      EXPECT_EQ(log.countContaining("[Updater] Update to 1.1.0 refused: the new launcher does not run: "), 1);
   }
 }
 
@@ -183,8 +213,8 @@ TEST_F(UpdaterTest, StalledBodyHitsTheExchangeLimit) {
 
 TEST_F(UpdaterTest, TempFolderThatCannotBeMade) {
   writeFile(root / "temp", "a file where the folder belongs");
-  serveFeed("1.1.0", "new");
-  VersionInfo info{.Version = "1.1.0", .DownloadURL = srv.url("/launcher"), .Checksum = sha256Of("new")};
+  serveFeed("1.1.0", standIn("1.1.0"));
+  VersionInfo info{.Version = "1.1.0", .DownloadURL = srv.url("/launcher"), .Checksum = sha256Of(standIn("1.1.0"))};
   auto p = make({.searchPath = ""})->DownloadUpdate(info);
   ASSERT_FALSE(p);
   EXPECT_TRUE(startsWith(p.error().message(), "failed to create temp dir: "));
@@ -198,8 +228,8 @@ class DeltaTest : public UpdaterTest {
   void SetUp() override {
     if (!platform::lookPath("bsdiff") || !platform::lookPath("bspatch"))
       GTEST_SKIP() << "bsdiff/bspatch not installed (scripts/setup.sh installs them)";
-    oldBuild = patternBody(200000, 11);
-    newBuild = oldBuild;
+    oldBuild = standIn("1.0.0", 200000, 11);
+    newBuild = standIn("1.1.0", 200000, 11);
     newBuild.replace(1000, 5, "NEWER");
     newBuild += "appended section";
     writeFile(exe(), oldBuild);
@@ -212,17 +242,24 @@ class DeltaTest : public UpdaterTest {
     srv.addBody("/launcher.patch", patch);
   }
 
-  // The feed with a delta of the given sizes (full 200, patch 30 unless said).
-  VersionInfo withDelta(std::string patchSha = "", std::int64_t full = 200) {
+  // The feed with a delta; the patch's declared size is its own unless said.
+  VersionInfo withDelta(std::string patchSha = "", std::int64_t patchSize = -1) {
     serveFeed("1.1.0", newBuild);
     auto info = make({.searchPath = ""})->CheckUpdate();
     EXPECT_TRUE(info && *info);
     VersionInfo v = **info;
     v.DeltaUpdate = DeltaUpdateInfo{.VersionFrom = "1.0.0", .VersionTo = "1.1.0",
-                                    .PatchURL = srv.url("/launcher.patch"), .PatchSize = 30,
+                                    .PatchURL = srv.url("/launcher.patch"),
+                                    .PatchSize = patchSize < 0 ? static_cast<std::int64_t>(patch.size()) : patchSize,
                                     .PatchSHA256 = patchSha.empty() ? sha256Of(patch) : patchSha,
-                                    .FullSize = full};
+                                    .FullSize = static_cast<std::int64_t>(newBuild.size())};
     return v;
+  }
+
+  std::string appliedLine() const {
+    DeltaUpdateInfo d{.PatchSize = static_cast<std::int64_t>(patch.size()),
+                      .FullSize = static_cast<std::int64_t>(newBuild.size())};
+    return fmt::format("[Updater] Delta update applied, saved {:.1f}% bandwidth\n", d.CalculateSavings());
   }
 
   std::string download(Updater& u, const VersionInfo& v, Result<fs::path>& out) {
@@ -241,7 +278,7 @@ TEST_F(DeltaTest, RealPatchRebuildsTheNewBuild) {
   Result<fs::path> p;
   std::string out = download(*u, withDelta(), p);
   ASSERT_TRUE(p) << p.error().message();
-  EXPECT_EQ(out, "[Updater] Delta update applied, saved 85.0% bandwidth\n");
+  EXPECT_EQ(out, appliedLine());
   EXPECT_EQ(readFile(*p), newBuild);
   EXPECT_EQ(srv.requestCount("/launcher"), 0);
   EXPECT_FALSE(fs::exists(root / "temp" / "update" / "launcher.patch"));
@@ -257,7 +294,7 @@ TEST_F(DeltaTest, BspatchBesideTheExecutableIsUsed) {
   auto u = make({.searchPath = ""});
   ASSERT_TRUE(u->hasDeltaUpdater());
   Result<fs::path> p;
-  EXPECT_EQ(download(*u, withDelta(), p), "[Updater] Delta update applied, saved 85.0% bandwidth\n");
+  EXPECT_EQ(download(*u, withDelta(), p), appliedLine());
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(readFile(*p), newBuild);
   EXPECT_EQ(srv.requestCount("/launcher"), 0);
@@ -273,6 +310,7 @@ TEST_F(DeltaTest, FailedDeltaFallsBackToFullDownload) {
     std::optional<std::string> searchPath;
     std::string patchSha;
     std::string cause;
+    std::int64_t patchSize = -1;
   };
   const std::string patchFile = (root / "temp" / "update" / "launcher.patch").string();
   const Case cases[] = {
@@ -284,6 +322,9 @@ TEST_F(DeltaTest, FailedDeltaFallsBackToFullDownload) {
       {"bspatch fails", [&] { srv.addBody("/launcher.patch", patch); }, bin.path().string(), "",
        fmt::format("failed to apply patch: bspatch failed: exit status 1\nOutput: corrupt patch: {}\n",
                    patchFile)},
+      {"patch larger than declared", [&] { srv.addBody("/launcher.patch", patch); }, std::nullopt, "",
+       fmt::format("failed to save patch: larger than the declared {} bytes", patch.size() - 1),
+       static_cast<std::int64_t>(patch.size()) - 1},
       {"old file missing", [&] { fs::remove(exe()); }, std::nullopt, "",
        fmt::format("failed to apply patch: old file not found: {}", exe().string())},
   };
@@ -292,7 +333,7 @@ TEST_F(DeltaTest, FailedDeltaFallsBackToFullDownload) {
     c.setup();
     auto u = make({.searchPath = c.searchPath});
     ASSERT_TRUE(u->hasDeltaUpdater());
-    VersionInfo v = withDelta(c.patchSha);
+    VersionInfo v = withDelta(c.patchSha, c.patchSize);
     int fullBefore = srv.requestCount("/launcher");
     Result<fs::path> p;
     std::string out = download(*u, v, p);
@@ -300,6 +341,7 @@ TEST_F(DeltaTest, FailedDeltaFallsBackToFullDownload) {
     EXPECT_EQ(out, "[Updater] Delta update failed, falling back to full download: " + c.cause + "\n");
     EXPECT_EQ(readFile(*p), newBuild);
     EXPECT_EQ(srv.requestCount("/launcher"), fullBefore + 1);
+    if (c.patchSize >= 0) EXPECT_FALSE(fs::exists(patchFile));  // stopped, and not kept
   }
 }
 
@@ -402,64 +444,164 @@ struct KeyPair {
   }
 };
 
-TEST_F(UpdaterTest, SignatureDemandedWhenAKeyIsSet) {
-  const KeyPair keys;
-  const std::string build = patternBody(70000, 5);
-  const std::string tampered = patternBody(70000, 6);
-  struct Case {
-    const char* name;
-    std::string served;     // what the host serves (its checksum is in the feed)
-    std::string signature;  // as the feed gives it
-    bool ok;
-  };
-  const Case cases[] = {
-      {"valid", build, keys.sign(build), true},
-      {"missing", build, "", false},
-      {"not base64", build, "!!!", false},
-      {"file other than the signed one", tampered, keys.sign(build), false},
-      {"signed by another key", build, KeyPair().sign(build), false},
-  };
-  auto u = make({.updatePublicKey = keys.publicB64, .searchPath = ""});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    srv.addBody("/launcher", c.served);
-    VersionInfo info{.Version = "1.1.0", .DownloadURL = srv.url("/launcher"),
-                     .Checksum = sha256Of(c.served), .Signature = c.signature};
-    auto p = u->DownloadUpdate(info);
-    EXPECT_EQ(p.has_value(), c.ok) << (p ? "" : p.error().message());
-    if (!c.ok) {
-      EXPECT_EQ(p.error().message(), "signature verification failed");
-      EXPECT_FALSE(fs::exists(newExePath()));
-    }
-  }
-  // Without a key the signature is not consulted.
-  srv.addBody("/launcher", build);
-  VersionInfo unsigned_{.Version = "1.1.0", .DownloadURL = srv.url("/launcher"),
-                        .Checksum = sha256Of(build)};
-  EXPECT_TRUE(make({.searchPath = ""})->DownloadUpdate(unsigned_));
-  // A key that is not a key refuses everything.
-  auto bad = make({.updatePublicKey = "c2hvcnQ=", .searchPath = ""});
-  unsigned_.Signature = keys.sign(build);
-  auto r = bad->DownloadUpdate(unsigned_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "signature verification failed");
+// The feed signed as the release tool signs it: every key but "signature".
+std::string signedFeed(const KeyPair& keys, const std::string& feed) {
+  auto doc = json::parse(feed);
+  EXPECT_TRUE(doc);
+  auto message = signedFeedText(*doc);
+  EXPECT_TRUE(message);
+  nlohmann::ordered_json j = *doc;
+  j["signature"] = keys.sign(*message);
+  return j.dump();
 }
 
-TEST_F(DeltaTest, SignatureCheckedOnThePatchedBuild) {
+class SignedFeedTest : public UpdaterTest {
+ protected:
+  std::string feed(const std::string& version = "1.1.0", const std::string& platform = kPlatform) {
+    return fmt::format(
+        R"({{"version":"{}","platform":"{}","build_time":"b","download_url":"{}","checksum":"{}",)"
+        R"("size":{},"release_notes":"Faster","force_update":false,"updated_at":"2026-03-01T10:00:00Z",)"
+        R"("delta_update":{{"version_from":"1.0.0","version_to":"{}","patch_url":"{}","patch_size":30,)"
+        R"("patch_sha256":"{}","full_size":{}}}}})",
+        version, platform, srv.url("/launcher"), sha256Of(standIn(version)), standIn(version).size(),
+        version, srv.url("/p"), std::string(64, 'c'), standIn(version).size());
+  }
+  Result<std::optional<VersionInfo>> check(const std::string& body, const std::string& key) {
+    srv.addBody("/version.json", body);
+    return make({.updatePublicKey = key, .searchPath = ""})->CheckUpdate();
+  }
   const KeyPair keys;
-  auto u = make({.updatePublicKey = keys.publicB64});
-  VersionInfo v = withDelta();
-  v.Signature = keys.sign(newBuild);
-  Result<fs::path> p;
-  EXPECT_EQ(download(*u, v, p), "[Updater] Delta update applied, saved 85.0% bandwidth\n");
-  ASSERT_TRUE(p) << p.error().message();
-  EXPECT_EQ(srv.requestCount("/launcher"), 0);
+};
 
-  v.Signature = keys.sign(oldBuild);
-  std::string out = download(*u, v, p);
-  EXPECT_TRUE(contains(out, "falling back to full download: signature verification failed\n"));
+TEST_F(SignedFeedTest, EveryKeyIsCovered) {
+  const std::string good = signedFeed(keys, feed());
+  auto ok = check(good, keys.publicB64);
+  ASSERT_TRUE(ok && *ok) << (ok ? "no update" : ok.error().message());
+  EXPECT_EQ((*ok)->Version, "1.1.0");
+  // Key order and white space are the feed writer's choice.
+  auto reordered = nlohmann::json::parse(good);  // keys sorted the other way round
+  EXPECT_TRUE(check(reordered.dump(4), keys.publicB64));
+
+  using Edit = std::function<void(nlohmann::ordered_json&)>;
+  const std::pair<const char*, Edit> edits[] = {
+      {"version", [](auto& j) { j["version"] = "1.1.1"; }},
+      {"platform", [](auto& j) { j["platform"] = "linux-arm64"; }},
+      {"build_time", [](auto& j) { j["build_time"] = "c"; }},
+      {"download_url", [](auto& j) { j["download_url"] = "http://elsewhere.example/l"; }},
+      {"checksum", [](auto& j) { j["checksum"] = std::string(64, 'a'); }},
+      {"size", [](auto& j) { j["size"] = 1 << 30; }},
+      {"release_notes", [](auto& j) { j["release_notes"] = "Download the fix from http://elsewhere.example/"; }},
+      {"force_update", [](auto& j) { j["force_update"] = true; }},
+      {"updated_at", [](auto& j) { j["updated_at"] = "2027-03-01T10:00:00Z"; }},
+      {"delta_update.patch_url", [](auto& j) { j["delta_update"]["patch_url"] = "http://elsewhere.example/p"; }},
+      {"delta_update.patch_size", [](auto& j) { j["delta_update"]["patch_size"] = 31; }},
+      {"delta_update.patch_sha256", [](auto& j) { j["delta_update"]["patch_sha256"] = std::string(64, 'd'); }},
+      {"delta_update.full_size", [](auto& j) { j["delta_update"]["full_size"] = 1; }},
+      {"delta_update.version_from", [](auto& j) { j["delta_update"]["version_from"] = "0.9.0"; }},
+      {"delta_update removed", [](auto& j) { j.erase("delta_update"); }},
+      {"a key added", [](auto& j) { j["mirror"] = "http://elsewhere.example/"; }},
+      {"a key in capitals that the decoder would read", [](auto& j) { j["VERSION"] = "9.9.9"; }},
+      {"signature removed", [](auto& j) { j.erase("signature"); }},
+      {"signature of the old scheme (a string of the right length)",
+       [](auto& j) { j["signature"] = std::string(88, 'A'); }},
+  };
+  for (const auto& [name, edit] : edits) {
+    SCOPED_TRACE(name);
+    auto j = nlohmann::ordered_json::parse(good);
+    edit(j);
+    auto r = check(j.dump(), keys.publicB64);
+    ASSERT_FALSE(r) << "accepted";
+    EXPECT_EQ(r.error().message(), "update feed signature verification failed");
+  }
+  // Another key, or a key that is not one, refuses the genuine feed.
+  auto other = check(good, KeyPair().publicB64);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "update feed signature verification failed");
+  EXPECT_FALSE(check(good, "c2hvcnQ="));
+  // Without a key the signature is not consulted.
+  auto j = nlohmann::ordered_json::parse(good);
+  j["signature"] = "forged";
+  auto unsignedOk = check(j.dump(), "");
+  EXPECT_TRUE(unsignedOk && *unsignedOk);
+}
+
+TEST_F(SignedFeedTest, BoundToItsPlatform) {
+  const std::string other = std::string(kPlatform) == "windows-x64" ? "linux-x64" : "windows-x64";
+  auto r = check(signedFeed(keys, feed("1.1.0", other)), keys.publicB64);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "this update is for " + other);
+  // Unsigned feeds too, when they name one.
+  r = check(feed("1.1.0", other), "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "this update is for " + other);
+  // A signed feed must name one; an unsigned one without it is taken as
+  // before.
+  auto j = nlohmann::ordered_json::parse(feed());
+  j.erase("platform");
+  r = check(signedFeed(keys, j.dump()), keys.publicB64);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "this update is for no named platform");
+  r = check(j.dump(), "");
+  EXPECT_TRUE(r && *r);
+}
+
+TEST_F(SignedFeedTest, NoWayBackWithAKey) {
+  auto withKey = make({.updatePublicKey = keys.publicB64, .searchPath = ""});
+  srv.addBody("/launcher", standIn("0.9.0"));
+  srv.addBody("/version.json", signedFeed(keys, feed("0.9.0")));
+  // Still offered by the check (any other version is an update)...
+  auto older = withKey->CheckUpdate();
+  ASSERT_TRUE(older && *older) << (older ? "no update" : older.error().message());
+  // ...but never installed.
+  auto refused = withKey->CheckInstallable(**older);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "refusing to go back from 1.0.0 to 0.9.0");
+  auto p = withKey->DownloadUpdate(**older);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "signature verification failed");
+  EXPECT_EQ(p.error().message(), "refusing to go back from 1.0.0 to 0.9.0");
+  EXPECT_EQ(srv.requestCount("/launcher"), 0);
+  // Without a key versions are not ordered.
+  EXPECT_TRUE(make({.searchPath = ""})->CheckInstallable(**older));
+  // Newer ones pass, and download as usual.
+  srv.addBody("/launcher", standIn("1.1.0"));
+  srv.addBody("/version.json", signedFeed(keys, feed("1.1.0")));
+  auto newer = withKey->CheckUpdate();
+  ASSERT_TRUE(newer && *newer);
+  auto q = withKey->DownloadUpdate(**newer);
+  ASSERT_TRUE(q) << q.error().message();
+}
+
+TEST(CompareVersions, DottedNumbersAndPreReleases) {
+  const std::pair<const char*, const char*> ascending[] = {
+      {"0.9.0", "1.0.0"},        {"1.0.0", "1.0.1"},           {"1.2.0", "1.10.0"},
+      {"1.0.0", "1.0.0.1"},      {"1.0.0-rc.1", "1.0.0"},      {"1.0.0-alpha", "1.0.0-beta"},
+      {"1.0.0-rc.2", "1.0.0-rc.10"}, {"1.0.0-rc", "1.0.0-rc.1"}, {"1.0.0-1", "1.0.0-alpha"},
+      {"1.0.0-next", "1.0.0.1"}, {"v1.0.0", "1.0.1"},
+  };
+  for (const auto& [lo, hi] : ascending) {
+    EXPECT_LT(compareVersions(lo, hi), 0) << lo << " < " << hi;
+    EXPECT_GT(compareVersions(hi, lo), 0) << hi << " > " << lo;
+  }
+  for (const auto& [a, b] : {std::pair{"1.0", "1.0.0"}, {"01.2", "1.2"}, {"1.0.0+abc", "1.0.0"}})
+    EXPECT_EQ(compareVersions(a, b), 0) << a << " = " << b;
+}
+
+// The update script leaves the version it rolled back; a launcher started
+// afterwards says why and does not offer that version again.
+TEST_F(UpdaterTest, RolledBackVersionIsNotOfferedAgain) {
+  writeFile(rolledBackFile(root.path()), "1.1.0\nthe new launcher did not answer at http://x within 30 s\n");
+  test::LogCapture log;
+  auto u = make();
+  EXPECT_EQ(log.count("[Updater] The update to 1.1.0 was rolled back: the new launcher did not answer at "
+                      "http://x within 30 s; it is not offered again"),
+            1);
+  serveFeed("1.1.0", standIn("1.1.0"));
+  auto same = u->CheckUpdate();
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  serveFeed("1.2.0", standIn("1.2.0"));
+  auto newer = u->CheckUpdate();
+  ASSERT_TRUE(newer && *newer);
 }
 
 TEST(Base64, StrictDecoding) {

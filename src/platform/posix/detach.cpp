@@ -73,6 +73,8 @@ bool waitProcessEnd(long pid, std::chrono::milliseconds timeout, std::chrono::mi
   return true;
 }
 
+std::optional<bool> waitInheritedProcess(std::uintptr_t, long, std::chrono::milliseconds) { return std::nullopt; }
+
 void exitProcess(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
