@@ -79,7 +79,7 @@ const reportedVersion = (exe) => execFileSync(exe, ["version"], { encoding: "utf
 test("the demo's update: offered, applied, and the restarted launcher is up to date", async () => {
   const launcher = await stageDemo(mirror, {}, { update: true });
   const root = launcher.root;
-  const next = reportedVersion(process.env.VL_LAUNCHER_NEXT_EXE).replace(/^Velloran Launcher v/, "");
+  const next = reportedVersion(config.nextLauncher).replace(/^Velloran Launcher v/, "");
   try {
     await withPage(browser, "demo-update", { launcher }, async (page) => {
       await page.goto(launcher.origin);

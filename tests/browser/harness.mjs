@@ -25,6 +25,8 @@ function required(name) {
 
 export const config = {
   launcher: required("VL_LAUNCHER_EXE"),
+  // The same launcher under the next version, to update to.
+  nextLauncher: required("VL_LAUNCHER_NEXT_EXE"),
   resourceServer: required("VL_RESOURCE_SERVER"),
   artifacts: process.env.VL_ARTIFACTS_DIR || path.join(os.tmpdir(), "vl-browser"),
   chromium: process.env.VL_CHROMIUM || "/usr/bin/chromium",
@@ -244,7 +246,7 @@ export async function stageDemo(mirror, settings = {}, { env = {}, update = fals
   const root = Object.create(AppRoot.prototype);
   root.dir = tempDir("demo");
   const stageEnv = { ...process.env, DEMO_BIG_MB: "8", DEMO_UPDATE: update ? "1" : "0" };
-  if (update) stageEnv.DEMO_NEXT_LAUNCHER = required("VL_LAUNCHER_NEXT_EXE");
+  if (update) stageEnv.DEMO_NEXT_LAUNCHER = config.nextLauncher;
   execFileSync(path.join(repo, "scripts", "demo-stage.sh"), [config.launcher, mirror.dir, root.dir, String(mirror.port)],
     { env: stageEnv, stdio: ["ignore", "ignore", "inherit"] });
   const port = await freePort();

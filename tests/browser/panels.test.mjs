@@ -3,6 +3,7 @@
 // panel's own case then reports itself skipped.
 
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
@@ -313,10 +314,12 @@ test("update: the banner offers the feed's version; Apply restarts the launcher 
   try {
     const why = await missing(launcher, "/api/update/check");
     if (why) return t.skip(why);
-    const build = fs.readFileSync(config.launcher);
+    // The next build: a new launcher must report the version it is offered as.
+    const build = fs.readFileSync(config.nextLauncher);
+    const next = execFileSync(config.nextLauncher, ["version"], { encoding: "utf8" }).trim().replace(/^Velloran Launcher v/, "");
     mirror.put("/launcher/velloran-launcher", build);
     mirror.put("/launcher/version.json", JSON.stringify({
-      version: "9.9.9", build_time: "2026-12-01T00:00:00Z", download_url: mirror.url("/launcher/velloran-launcher"),
+      version: next, build_time: "2026-12-01T00:00:00Z", download_url: mirror.url("/launcher/velloran-launcher"),
       checksum: sha256(build), release_notes: "Faster downloads.\nThe pause button holds.", force_update: false,
       updated_at: "2026-12-01T00:00:00Z",
     }));
@@ -324,7 +327,7 @@ test("update: the banner offers the feed's version; Apply restarts the launcher 
       await page.goto(launcher.origin);
       const banner = page.locator("#update");
       await banner.waitFor();
-      await banner.getByText("Version 9.9.9 is available").waitFor();
+      await banner.getByText(`Version ${next} is available`).waitFor();
       assert.equal(await page.locator("#update-notes").textContent(), "Faster downloads.\nThe pause button holds.");
 
       await banner.getByRole("button", { name: "Apply update" }).click();
