@@ -40,7 +40,7 @@ class UpdateApiTest : public ApiFixture, public ::testing::Test {
   // A build of `version` that runs here: it answers "version" as the
   // launcher does (the apply checks that before anything moves).
   static std::string standIn(const std::string& version, std::size_t size = 20000) {
-    return fmt::format("#!/bin/sh\necho 'Velloran Launcher v{}'\nexit 0\n", version) + patternBody(size);
+    return test::launcherStandIn(version, size);
   }
 
   TestHttpServer feed;

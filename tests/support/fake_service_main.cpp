@@ -3,11 +3,14 @@
 // each of its streams, then behaves as the test tells it through
 // %VL_FAKE_DIR%\mode.<name>.<first argument>: "exit0", "exit1",
 // "grandchild" (starts a copy of itself that runs until killed) or, by
-// default, run until killed.
+// default, run until killed. With a version trailer appended to its file
+// it is a launcher build of that version: "version" prints it.
 #include <windows.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "sys/text.hpp"
@@ -22,8 +25,27 @@ std::wstring env(const wchar_t* name) {
 
 }  // namespace
 
+// The version in the trailer that launcherStandIn appends, if any.
+std::string trailerVersion() {
+  wchar_t self[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, self, 32768);
+  std::ifstream in(std::filesystem::path(std::wstring(self, n)), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string mark = "\nVLVERSION ";
+  const auto at = bytes.rfind(mark);
+  if (at == std::string::npos || bytes.size() - at > 200 || bytes.back() != '\n') return {};
+  return bytes.substr(at + mark.size(), bytes.size() - at - mark.size() - 1);
+}
+
 int wmain(int argc, wchar_t** argv) {
   using vl::sys::fromWide;
+  if (argc == 2 && std::wstring(argv[1]) == L"version") {
+    const std::string v = trailerVersion();
+    if (!v.empty()) {
+      std::printf("Velloran Launcher v%s\n", v.c_str());
+      return 0;
+    }
+  }
   int first = 1;
   std::string name;
   if (argc > 2 && std::wstring(argv[1]) == L"--as") {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <fstream>
+#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
@@ -19,6 +20,10 @@
 
 #include "common/text.hpp"
 #include "support/socket_wait.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace vl::test {
 
@@ -105,6 +110,21 @@ std::optional<std::string> SeenRequest::header(std::string_view name) const {
     if (equalFold(n, name)) return v;
   }
   return std::nullopt;
+}
+
+std::string launcherStandIn(const std::string& version, std::size_t size, std::uint32_t seed) {
+#ifdef _WIN32
+  wchar_t self[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, self, 32768);
+  const std::filesystem::path fake =
+      std::filesystem::path(std::wstring(self, n)).parent_path() / "vl-fake-service.exe";
+  std::ifstream in(fake, std::ios::binary);
+  std::string exe((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (exe.empty()) throw std::runtime_error("vl-fake-service.exe is missing beside the test");
+  return exe + patternBody(size, seed) + "\nVLVERSION " + version + "\n";
+#else
+  return "#!/bin/sh\necho 'Velloran Launcher v" + version + "'\nexit 0\n" + patternBody(size, seed);
+#endif
 }
 
 std::string patternBody(std::size_t n, std::uint32_t seed) {

@@ -89,6 +89,12 @@ struct SeenRequest {
 // Deterministic, non-repeating-looking content of n bytes.
 std::string patternBody(std::size_t n, std::uint32_t seed = 1);
 
+// A launcher build of `version` that runs here: it answers "version" as
+// the launcher does, with patternBody(size, seed) inside it. On POSIX a shell
+// script; on Windows vl-fake-service.exe (beside the running test) with the
+// version in a trailer that it reads from its own file.
+std::string launcherStandIn(const std::string& version, std::size_t size = 0, std::uint32_t seed = 7);
+
 class TestHttpServer {
  public:
   // Listens on `address` at `port` (0 = any free port); throws when it

@@ -37,10 +37,9 @@ inline ::testing::AssertionResult contains(const std::string& s, std::string_vie
 }
 
 // A stand-in for a launcher build of `version`: it answers "version" as the
-// launcher does, and is padded with `size` more bytes after its end.
+// launcher does, with `size` more bytes inside it.
 inline std::string standIn(const std::string& version, std::size_t size = 0, int seed = 7) {
-  return fmt::format("#!/bin/sh\necho 'Velloran Launcher v{}'\nexit 0\n", version) +
-         test::patternBody(size, seed);
+  return test::launcherStandIn(version, size, static_cast<std::uint32_t>(seed));
 }
 
 class UpdaterTest : public ::testing::Test {
