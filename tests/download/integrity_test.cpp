@@ -332,9 +332,11 @@ TEST_F(Integrity, StalledMirrorFailsItsAttemptAndTheNextMirrorIsTried) {
   beforeHeaders.release.fire();
 }
 
+// Connections that get nothing give up after a few tries in a row; the
+// attempt then fails with the stall.
 TEST_F(Integrity, ConnectionsThatAllStallFailTheSegmentedAttempt) {
   const std::string body = test::patternBody(400000);
-  Behavior stall{.stallAfter = 20000};
+  Behavior stall{.stallAfter = 0};
   srv.addBody("/f", body, stall);
   Options o = fastOptions();
   o.stallTimeout = 300ms;
