@@ -62,6 +62,11 @@ struct Config {
   // Let the machine's other traffic lower the download speed limit.
   bool SmartThrottle = false;
 
+  // Files of at least this many bytes come over ConnectionsPerFile
+  // connections at once (1: one stream; above 16: 16).
+  std::int64_t SegmentedMinSize = 64LL << 20;
+  std::int64_t ConnectionsPerFile = 8;
+
   static constexpr auto jsonFields() {
     using json::field;
     return std::tuple{
@@ -80,6 +85,8 @@ struct Config {
         field("listen_address", &Config::ListenAddress),
         field("allowed_hosts", &Config::AllowedHosts),
         field("smart_throttle", &Config::SmartThrottle),
+        field("segmented_min_size", &Config::SegmentedMinSize),
+        field("connections_per_file", &Config::ConnectionsPerFile),
     };
   }
 };

@@ -21,6 +21,7 @@
 #include "common/error.hpp"
 #include "common/thread.hpp"
 #include "download/events.hpp"
+#include "download/host_slots.hpp"
 #include "download/install.hpp"
 #include "download/manifest_view.hpp"
 #include "download/speed.hpp"
@@ -51,13 +52,30 @@ struct Options {
   // A 429 or 503 with "Retry-After" makes the next pause the time asked
   // for instead, up to this.
   Clock::duration retryAfterCap = 60s;
-  std::int64_t chunkThreshold = 1073741824000LL;    // above it: chunked transfer
-  std::int64_t chunkSize = 4194304;
-  int chunkLimit = 4;
+  // Files of at least this size go over several connections when their
+  // host serves ranges ("segmented_min_size"); so do all files above
+  // chunkThreshold.
+  std::int64_t segmentedMinSize = 64LL << 20;
+  std::int64_t chunkThreshold = 1073741824000LL;
+  // Connections per file ("connections_per_file"); 1: one stream, always.
+  int connectionsPerFile = 8;
+  // Connections of segmented transfers to one host, all files together.
+  int connectionsPerHost = 16;
+  // What a free connection is handed at a time.
+  std::int64_t segmentSize = 4LL << 20;
+  // A remainder is split only when both halves are at least this long.
+  std::int64_t segmentMinSplit = 256LL << 10;
+  // The ranges on disk are recorded once this many bytes per open
+  // connection are not yet recorded, or after progressInterval: what a
+  // crash can make us fetch again.
+  std::int64_t segmentRecordStep = 1LL << 20;
+  // Failures in a row after which a connection gives up.
+  int segmentFailures = 3;
+  // A shared limit lets this much of a burst through before pacing.
   Clock::duration chunkPacingMinAge = 100ms;
-  // Runs on a chunk worker after each block it reads; tests slow the
-  // workers with it.
-  std::function<void(int chunk)> onChunkBlock;
+  // Runs on a connection after each block it reads; tests slow the
+  // connections with it.
+  std::function<void(int connection)> onChunkBlock;
   // An attempt that receives no byte for this long fails; time paused or
   // spent in a pacing sleep does not count.
   Clock::duration stallTimeout = 30s;
@@ -127,6 +145,8 @@ class DownloadManager {
   // window is ahead of the limit. The sleep ends early when `ctx` ends, so a
   // cancelled download stops promptly.
   void pace(PacingWindow& w, std::int64_t n, Clock::duration minAge, const Context& ctx) const;
+  // The same for the connections of one file, which share `p`.
+  void pace(SharedPacer& p, std::int64_t n, const Context& ctx) const;
 
   // The resource's target path: the application root joined with
   // "target_path", lexically normalised.
@@ -150,6 +170,7 @@ class DownloadManager {
   // The client of every transfer, over the manager's connection cache.
   const httpc::Client& http() const { return http_; }
   TaskRegistry& tasks() { return tasks_; }
+  HostSlots& hostSlots() { return hostSlots_; }
   const Manifest& manifest() const { return manifest_; }
   const Options& options() const { return opts_; }
   const std::filesystem::path& appRoot() const { return appRoot_; }
@@ -161,6 +182,7 @@ class DownloadManager {
   Manifest manifest_;
   StateFile state_;
   TaskRegistry tasks_;
+  HostSlots hostSlots_;
   std::filesystem::path appRoot_;
   Options opts_;
   std::int64_t speedLimit_;

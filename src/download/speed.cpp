@@ -67,4 +67,24 @@ void DownloadManager::pace(PacingWindow& w, std::int64_t n, Clock::duration minA
   if (delay > Clock::duration::zero()) (void)sleepFor(ctx, delay);
 }
 
+Clock::duration SharedPacer::book(std::int64_t n, std::int64_t limit, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  if (limit <= 0) {
+    // No credit piles up while nothing is limited.
+    due_.reset();
+    return Clock::duration::zero();
+  }
+  Clock::time_point due = std::max(due_.value_or(now), now - burst_);
+  due += std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(limit)));
+  due_ = due;
+  return due > now ? due - now : Clock::duration::zero();
+}
+
+void DownloadManager::pace(SharedPacer& p, std::int64_t n, const Context& ctx) const {
+  bytesTransferred_.fetch_add(n, std::memory_order_relaxed);
+  auto delay = p.book(n, GetEffectiveSpeedLimit(), Clock::now());
+  if (delay > Clock::duration::zero()) (void)sleepFor(ctx, delay);
+}
+
 }  // namespace vl::download

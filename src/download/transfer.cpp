@@ -1,5 +1,5 @@
 // Single-stream transfer of one file, and the choice between it and the
-// chunked transfer.
+// segmented transfer.
 
 #include <algorithm>
 #include <array>
@@ -53,6 +53,14 @@ Result<void> downloadFile(DownloadManager& m, const Context& ctx, const std::str
     if (ec) return fail(systemError("mkdir", parent.string(), ec.value()));
   }
 
+  if (opts.connectionsPerFile > 1 && declaredSize > 0 &&
+      (declaredSize >= opts.segmentedMinSize || declaredSize > opts.chunkThreshold)) {
+    return downloadFileSegmented(m, ctx, url, *resolved, dest, id, declaredSize, writtenDigest,
+                                 retryAfter);
+  }
+  // Left by a segmented attempt: only its prefix from byte 0 is a file to append to.
+  if (auto r = keepRecordedPrefix(dest); !r) return r;
+
   std::int64_t startOffset = 0;
   std::error_code ec;
   auto size = fs::file_size(dest, ec);
@@ -60,14 +68,8 @@ Result<void> downloadFile(DownloadManager& m, const Context& ctx, const std::str
     startOffset = static_cast<std::int64_t>(size);
     logf("[Download] {} resuming from {} bytes\n", id, startOffset);
   }
-
-  if (declaredSize <= opts.chunkThreshold) {
-    return downloadFileSingle(m, ctx, *resolved, dest, id, declaredSize, startOffset,
-                              writtenDigest, retryAfter);
-  }
-  logf("[Download] {} using concurrent chunk download ({} chunks)\n", id, opts.chunkLimit);
-  return downloadFileConcurrent(m, ctx, *resolved, dest, id, declaredSize, opts.chunkSize,
-                                opts.chunkLimit, retryAfter);
+  return downloadFileSingle(m, ctx, *resolved, dest, id, declaredSize, startOffset,
+                            writtenDigest, retryAfter);
 }
 
 namespace {

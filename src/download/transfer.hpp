@@ -1,6 +1,6 @@
 #pragma once
 
-// The transfer of one file: the single stream or the chunked transfer,
+// The transfer of one file: the single stream or several connections,
 // resumed from what is already on disk.
 
 #include <cstdint>
@@ -13,13 +13,6 @@
 #include "download/manager.hpp"
 
 namespace vl::download {
-
-struct ChunkInfo {
-  int Index = 0;
-  std::int64_t StartByte = 0;
-  std::int64_t EndByte = 0;
-  std::int64_t Downloaded = 0;
-};
 
 // The http(s) URL of a manifest URL; the hub schemes resolve against the
 // endpoints of `opts`.
@@ -45,12 +38,24 @@ Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const st
                                 std::optional<std::string>* writtenDigest = nullptr,
                                 std::optional<Clock::duration>* retryAfter = nullptr);
 
-// Byte ranges fetched in parallel and written at their offsets. The
-// longest pause any chunk's host asked for goes to `retryAfter`.
-Result<void> downloadFileConcurrent(DownloadManager& m, const Context& ctx,
-                                    const std::string& url, const std::filesystem::path& dest,
-                                    const std::string& id, std::int64_t totalSize,
-                                    std::int64_t chunkSize, std::int64_t chunkLimit,
-                                    std::optional<Clock::duration>* retryAfter = nullptr);
+// The file over several connections at once, each fetching ranges of it
+// and writing them at their offsets; which ranges are on disk is kept in
+// the control file beside it (controlPath), so that a later attempt
+// fetches only the rest. `url` is the manifest's URL, resolved again when
+// a signed link expires; `resolved` what it resolves to now. Falls back
+// to the single stream from zero when the host does not serve ranges of
+// this one file of `totalSize` bytes.
+Result<void> downloadFileSegmented(DownloadManager& m, const Context& ctx, const std::string& url,
+                                   const std::string& resolved,
+                                   const std::filesystem::path& dest, const std::string& id,
+                                   std::int64_t totalSize,
+                                   std::optional<std::string>* writtenDigest = nullptr,
+                                   std::optional<Clock::duration>* retryAfter = nullptr);
+
+// The control file of a segmented transfer to `dest`.
+std::filesystem::path controlPath(const std::filesystem::path& dest);
+// Turns what a segmented attempt left into a file to append to: the file
+// cut to the contiguous prefix its control file records, which goes.
+Result<void> keepRecordedPrefix(const std::filesystem::path& dest);
 
 }  // namespace vl::download

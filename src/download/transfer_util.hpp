@@ -44,6 +44,7 @@ bool hashExisting(std::FILE* f, Hasher& h, std::array<char, N>& buf) {
 struct ByteRange {
   std::int64_t first = 0;
   std::int64_t last = 0;
+  std::optional<std::int64_t> total;  // none for "*"
 };
 
 // "bytes FIRST-LAST/TOTAL" (TOTAL may be "*").
@@ -59,7 +60,7 @@ inline std::optional<ByteRange> parseContentRange(std::string_view v) {
   auto first = parseInteger<std::int64_t>(v.substr(0, dash));
   auto last = parseInteger<std::int64_t>(v.substr(dash + 1, slash - dash - 1));
   if (!first || !last || *first < 0 || *last < *first) return std::nullopt;
-  return ByteRange{*first, *last};
+  return ByteRange{*first, *last, parseInteger<std::int64_t>(v.substr(slash + 1))};
 }
 
 // The size named by the "Content-Range" of a 416 answer: "bytes */SIZE".

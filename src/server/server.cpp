@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -31,6 +32,8 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
   dopts.huggingFaceEndpoint = cfg.HuggingFaceEndpoint;
   dopts.modelScopeEndpoint = cfg.ModelScopeEndpoint;
   dopts.huggingFaceToken = cfg.HuggingFaceToken;
+  dopts.segmentedMinSize = cfg.SegmentedMinSize;
+  dopts.connectionsPerFile = static_cast<int>(std::clamp<std::int64_t>(cfg.ConnectionsPerFile, 1, 16));
   auto dm = download::DownloadManager::NewDownloadManager(cfg.ManifestPath, cfg.StatePath,
                                                           cfg.AppRoot, cfg.SpeedLimit, dopts);
   if (!dm) return fail(Error::wrap(dm.error(), "failed to create download manager: {}", dm.error()));

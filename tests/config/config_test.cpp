@@ -111,11 +111,15 @@ TEST_F(ConfigTest, FileOverridesDefaults) {
     "listen_address": "0.0.0.0",
     "allowed_hosts": ["box.lan"],
     "smart_throttle": true,
+    "segmented_min_size": 1000,
+    "connections_per_file": 3,
     "unknown": {"deep": [1, 2]}
   })");
   Config c = load();
   EXPECT_EQ(c.Port, 8123);
   EXPECT_EQ(c.SpeedLimit, 4096);
+  EXPECT_EQ(c.SegmentedMinSize, 1000);
+  EXPECT_EQ(c.ConnectionsPerFile, 3);
   EXPECT_EQ(c.ACESTEPPath, "/opt/engine");
   EXPECT_EQ(c.AllowedOrigins, std::vector<std::string>{"http://example.test"});
   // Only the root moves; the manifest and state defaults were fixed before.

@@ -332,13 +332,16 @@ TEST_F(Integrity, StalledMirrorFailsItsAttemptAndTheNextMirrorIsTried) {
   beforeHeaders.release.fire();
 }
 
-TEST_F(Integrity, StalledChunkFailsTheChunkedAttempt) {
+// Connections that get nothing give up after a few tries in a row; the
+// attempt then fails with the stall.
+TEST_F(Integrity, ConnectionsThatAllStallFailTheSegmentedAttempt) {
   const std::string body = test::patternBody(400000);
-  Behavior stall{.stallAfter = 20000};
+  Behavior stall{.stallAfter = 0};
   srv.addBody("/f", body, stall);
   Options o = fastOptions();
   o.stallTimeout = 300ms;
-  o.chunkThreshold = 1000;
+  o.segmentedMinSize = 1000;
+  o.segmentSize = 100000;
   o.attemptsPerMirror = 1;
   auto mgr = makeManager(json{{"r", resource("r.bin", 400000, json::array({mirror(srv.url("/f"))}))}}, o);
   ASSERT_TRUE(mgr);
@@ -574,8 +577,8 @@ TEST_F(Integrity, RefusedThreadFailsTheDownloadInsteadOfEndingTheProcess) {
       {"stall watcher", false, false, 0},
       {"hashing writer's writer", false, true, 1},
       {"hashing writer's hasher, once its writer runs", false, true, 2},
-      {"first chunk worker", true, false, 0},
-      {"a later chunk worker or its watcher", true, false, 2},
+      {"first range's stall watcher", true, false, 0},
+      {"first connection", true, false, 1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -584,8 +587,8 @@ TEST_F(Integrity, RefusedThreadFailsTheDownloadInsteadOfEndingTheProcess) {
     auto starts = std::make_shared<std::atomic<int>>(0);
     Options o = fastOptions();
     if (c.chunked) {
-      o.chunkThreshold = 1000;
-      o.chunkSize = 100000;
+      o.segmentedMinSize = 1000;
+      o.segmentSize = 100000;
     }
     o.startThread = [starts, allowed = c.allowedStarts](std::function<void()> fn) -> Result<std::thread> {
       if ((*starts)++ >= allowed) return fail("cannot start thread: Resource temporarily unavailable");

@@ -145,7 +145,7 @@ TEST(IntegrityRestart, KilledWhileUnpackingCompletesWithoutANewDownload) {
       << "the launcher finished unpacking before it was killed\n"
       << logText();
   ASSERT_EQ(fileSize(archive), zip.size());
-  ASSERT_EQ(files.requestCount("/pack.zip"), 1);
+  const auto firstRunRequests = files.requests("/pack.zip").size();
 
   test::LauncherProcess second(root / "velloran-launcher", {}, logs.path(), {"BROWSER=/bin/true"}, true);
   ASSERT_TRUE(second.running());
@@ -162,10 +162,9 @@ TEST(IntegrityRestart, KilledWhileUnpackingCompletesWithoutANewDownload) {
     EXPECT_TRUE(test::readFile(unpacked / fmt::format("part{}.bin", i)) == entries[i].content) << i;
   }
   EXPECT_FALSE(fs::exists(archive));
-  // The second run only asked past the end of the file it already had.
-  auto reqs = files.requests("/pack.zip");
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].header("Range"), fmt::format("bytes={}-", zip.size()));
+  // The whole archive was on disk with no ranges recorded as missing: the
+  // second run asked for nothing.
+  EXPECT_EQ(files.requests("/pack.zip").size(), firstRunRequests);
 }
 
 }  // namespace

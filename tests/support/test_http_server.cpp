@@ -151,6 +151,7 @@ struct TestHttpServer::Impl {
   std::map<std::string, Route, std::less<>> routes;
   std::optional<std::filesystem::path> root;
   std::vector<SeenRequest> seen;
+  std::map<std::string, std::uint64_t> sentBytes;  // by path
   std::list<Conn> conns;
   int accepted = 0;
   int open = 0;
@@ -294,7 +295,14 @@ struct TestHttpServer::Impl {
 
     std::uint64_t first = 0, last = size == 0 ? 0 : size - 1;
     bool partial = false;
-    if (auto rh = req.find(bhttp::field::range); rh != req.end() && !b.ignoreRange) {
+    bool stale = false;
+    if (auto ir = req.find(bhttp::field::if_range); ir != req.end()) {
+      auto etag = std::find_if(b.headers.begin(), b.headers.end(), [](const auto& h) {
+        return h.first == "ETag" || h.first == "etag";
+      });
+      stale = etag == b.headers.end() || etag->second != std::string_view(ir->value().data(), ir->value().size());
+    }
+    if (auto rh = req.find(bhttp::field::range); rh != req.end() && !b.ignoreRange && !stale) {
       bool unsatisfiable = false;
       auto r = parseRange(std::string_view(rh->value().data(), rh->value().size()), size, unsatisfiable);
       if (unsatisfiable) {
@@ -334,7 +342,7 @@ struct TestHttpServer::Impl {
     if (route.file) file.seekg(static_cast<std::streamoff>(first));
     auto start = Clock::now();
     std::uint64_t sent = 0;
-    bool stalled = false;
+    bool stalled = b.stallTimes > 0 && nth > b.stallTimes;
     while (true) {
       if (b.stallAfter && !stalled && sent >= *b.stallAfter) {
         if (!waitRelease(b.release) || b.dropAfterStall) return false;
@@ -353,6 +361,10 @@ struct TestHttpServer::Impl {
       }
       if (!writeAll(sock, p, n)) return false;
       sent += n;
+      {
+        std::lock_guard lock(mu);
+        sentBytes[s.path] += n;
+      }
       if (b.fullSpeed.fired()) continue;
       if (b.blockDelay.count() > 0 && stop.waitFor(b.blockDelay)) return false;
       if (b.bytesPerSecond > 0) {
@@ -442,6 +454,12 @@ int TestHttpServer::requestCount(std::string_view path) const {
   std::lock_guard lock(impl_->mu);
   return static_cast<int>(std::count_if(impl_->seen.begin(), impl_->seen.end(),
                                         [&](const SeenRequest& s) { return s.path == path; }));
+}
+
+std::uint64_t TestHttpServer::bytesSent(std::string_view path) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->sentBytes.find(std::string(path));
+  return it == impl_->sentBytes.end() ? 0 : it->second;
 }
 
 int TestHttpServer::connectionCount() const {

@@ -13,6 +13,9 @@
 //   ... GET srv.url("/f.bin") ...
 //   EXPECT_EQ(srv.requests("/f.bin")[0].header("Range"), "bytes=10-");
 //
+// A range request whose "If-Range" differs from the path's "ETag" header
+// (from Behavior::headers) gets the whole body with 200.
+//
 // Requests are routed by path (query ignored); an absolute-form target
 // ("http://host/p", as sent to a proxy) is routed by its path too, and
 // recorded as sent. Unknown paths answer 404.
@@ -63,6 +66,8 @@ struct Behavior {
   // or close the connection when dropAfterStall is set.
   std::optional<std::uint64_t> stallAfter;
   bool dropAfterStall = false;
+  // With stallAfter: only the path's first this many requests stall (0: all).
+  int stallTimes = 0;
   // Fired by the test to end a hang or a stall. Copies share the signal.
   Signal release;
 
@@ -123,6 +128,8 @@ class TestHttpServer {
   std::vector<SeenRequest> requests() const;
   std::vector<SeenRequest> requests(std::string_view path) const;
   int requestCount(std::string_view path) const;
+  // Body bytes sent so far for a path.
+  std::uint64_t bytesSent(std::string_view path) const;
   // Connections accepted so far, and those still open.
   int connectionCount() const;
   int openConnections() const;
