@@ -33,7 +33,7 @@ vl_add_test(http_tests
           http/server/mime_test.cpp http/server/guards_test.cpp
   LIBS vl_httpd vl_httptestclient Boost::boost)
 vl_add_test(download_transfer_tests
-  SOURCES download/transfer_test.cpp download/chunked_test.cpp download/install_test.cpp
+  SOURCES download/transfer_test.cpp download/segmented_test.cpp download/install_test.cpp
   LIBS vl_download vl_testserver PkgConfig::LIBZIP)
 vl_add_test(download_pipeline_tests
   SOURCES download/pipeline_test.cpp download/integrity_test.cpp
