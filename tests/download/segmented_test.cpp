@@ -19,11 +19,7 @@ using test::readFile;
 using test::TempDir;
 using test::TestHttpServer;
 
-std::string sha256Hex(std::string_view data) {
-  Sha256 h;
-  h.update(data);
-  return h.finishHex();
-}
+using test::sha256Hex;
 
 constexpr std::int64_t kSize = (2 << 20) + 3;
 

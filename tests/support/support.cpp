@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/log.hpp"
+#include "common/sha256.hpp"
 #include "sys/descriptors.hpp"
 
 #ifdef _WIN32
@@ -120,6 +121,12 @@ int LogCapture::countContaining(std::string_view part) const {
   int n = 0;
   for (const auto& l : lines_) n += (l.find(part) != std::string::npos);
   return n;
+}
+
+std::string sha256Hex(std::string_view data) {
+  Sha256 h;
+  h.update(data);
+  return h.finishHex();
 }
 
 }  // namespace vl::test

@@ -46,6 +46,9 @@ int threadCount();
 void writeFile(const fs::path& p, std::string_view content);
 std::string readFile(const fs::path& p);
 
+// SHA-256 of `data` in lower-case hexadecimal, as manifests carry it.
+std::string sha256Hex(std::string_view data);
+
 // Collects log messages (without their time prefix) while alive.
 class LogCapture {
  public:

@@ -113,17 +113,14 @@ int appendChildrenFile(const char* path, pid_t* list, int n) {
   return n;
 }
 
-// Appends the children of every thread of `pid` (a child belongs to the
-// thread that forked it).
-int appendChildren(pid_t pid, pid_t* list, int n) {
-  char path[96];
-  char* p = appendText(path, "/proc/");
-  p = appendNumber(p, pid);
-  p = appendText(p, "/task/");
-  *p = '\0';
-  int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return n;
-  alignas(8) char entries[2048];
+// Calls fn(name) for every entry of the directory whose name is a number
+// (processes under /proc, threads under /proc/<pid>/task), read raw: nothing
+// here may allocate.
+template <class Fn>
+void forEachNumericEntry(const char* dirPath, Fn&& fn) {
+  int dir = ::open(dirPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char entries[4096];
   for (;;) {
     long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
     if (got < 0 && errno == EINTR) continue;
@@ -133,15 +130,28 @@ int appendChildren(pid_t pid, pid_t* list, int n) {
       unsigned short reclen;
       ::memcpy(&reclen, entries + off + 16, sizeof reclen);
       const char* name = entries + off + 19;
-      if (name[0] >= '0' && name[0] <= '9' && ::strlen(name) < 24) {
-        char* q = appendText(p, name);
-        appendText(q, "/children")[0] = '\0';
-        n = appendChildrenFile(path, list, n);
-      }
       off += reclen;
+      if (name[0] >= '0' && name[0] <= '9' && ::strlen(name) < 24) fn(name);
     }
   }
   ::close(dir);
+}
+
+// Appends the children of every thread of `pid` (a child belongs to the
+// thread that forked it).
+int appendChildren(pid_t pid, pid_t* list, int n) {
+  char path[96];
+  char* p = appendText(path, "/proc/");
+  p = appendNumber(p, pid);
+  p = appendText(p, "/task/");
+  *p = '\0';
+  char tasks[96];
+  ::memcpy(tasks, path, sizeof tasks);
+  forEachNumericEntry(tasks, [&](const char* name) {
+    char* q = appendText(p, name);
+    appendText(q, "/children")[0] = '\0';
+    n = appendChildrenFile(path, list, n);
+  });
   return n;
 }
 
@@ -186,29 +196,15 @@ int appendByParents(pid_t root, pid_t* list, int n) {
   const int first = n;
   for (int pass = 0; pass < 64; ++pass) {
     const int before = n;
-    int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return n;
-    alignas(8) char entries[4096];
-    for (;;) {
-      long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      for (long off = 0; off < got;) {
-        unsigned short reclen;
-        ::memcpy(&reclen, entries + off + 16, sizeof reclen);
-        const char* name = entries + off + 19;
-        off += reclen;
-        if (name[0] < '0' || name[0] > '9' || ::strlen(name) >= 24) continue;
-        long pid = 0;
-        for (const char* c = name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-        if (pid == root || listed(list + first, n - first, static_cast<pid_t>(pid))) continue;
-        const pid_t parent = parentOf(name);
-        if (parent <= 0) continue;
-        if ((parent == root || listed(list + first, n - first, parent)) && n < kMaxTree)
-          list[n++] = static_cast<pid_t>(pid);
-      }
-    }
-    ::close(dir);
+    forEachNumericEntry("/proc", [&](const char* name) {
+      long pid = 0;
+      for (const char* c = name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      if (pid == root || listed(list + first, n - first, static_cast<pid_t>(pid))) return;
+      const pid_t parent = parentOf(name);
+      if (parent <= 0) return;
+      if ((parent == root || listed(list + first, n - first, parent)) && n < kMaxTree)
+        list[n++] = static_cast<pid_t>(pid);
+    });
     if (n == before || n >= kMaxTree) break;
   }
   return n;
