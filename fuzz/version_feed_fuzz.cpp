@@ -1,9 +1,8 @@
 // The update feed, fetched from the update host. A feed that decodes must
 // give an answer the check endpoint can encode, a savings figure that is a
-// number, and a signature check that says no to anything it cannot read.
+// number, and a signature check that lets none of them pass as signed.
 
 #include <cmath>
-#include <filesystem>
 
 #include "common/json.hpp"
 #include "fuzz_support.hpp"
@@ -12,13 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vl;
-  // A real key and file: the signature from the feed is the only input.
+  // A real key: the feed, signature included, is the only input.
   static const char* const publicKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
-  static const auto file = [] {
-    auto f = fuzz::scratchDir() / "launcher.new";
-    fuzz::writeFile(f, "new launcher");
-    return f;
-  }();
 
   updater::VersionInfo info;
   if (!json::decodeFirst(fuzz::text(data, size), info)) return 0;
@@ -40,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     double saved = info.DeltaUpdate->CalculateSavings();
     VL_FUZZ_CHECK(!std::isnan(saved), *encoded);
   }
-  VL_FUZZ_CHECK(!updater::verifyFileSignature(publicKey, info.Signature, file), info.Signature);
+  VL_FUZZ_CHECK(!updater::decodeFeed(fuzz::text(data, size), publicKey), info.Signature);
   return 0;
 }
