@@ -43,26 +43,29 @@ launchers() {
 }
 updating() { compgen -G "$stage/temp/update.*" >/dev/null; }
 
+# From here on Ctrl+C must never end the script early (an interrupted
+# command substitution fails): it only says that the user wants to stop.
+set +e
 stopping=0
 trap 'stopping=1' INT TERM
-PATH="$stage/stand-ins/bin:$PATH" "$exe" || true
+PATH="$stage/stand-ins/bin:$PATH" "$exe"
 # Ended by Ctrl+C, or handing over to an update: then wait for the new
 # launcher, and stop it on Ctrl+C as the terminal would have.
 while ((!stopping)); do
   pids=$(launchers)
   if [[ -z "$pids" ]] && ! updating; then
-    sleep 2 || true
+    sleep 2
     pids=$(launchers)
     [[ -z "$pids" ]] && ! updating && break
   fi
-  sleep 1 || true
+  sleep 1
 done
 pids=$(launchers)
 if [[ -n "$pids" ]]; then
   echo "Stopping the launcher (pid $(echo $pids))..."
-  kill -INT $pids 2>/dev/null || true
+  kill -INT $pids 2>/dev/null
   for _ in $(seq 100); do
     [[ -z "$(launchers)" ]] && break
-    sleep 0.1 || true
+    sleep 0.1
   done
 fi
