@@ -98,7 +98,6 @@ const MESSAGES = {
     "svc.closeLog": "Close",
     "svc.noOutput": "No output yet.",
     "svc.scrolledBack": "Scrolled back: new lines are added below. Scroll to the end to follow them.",
-    "svc.skipped": "… {n} lines not shown here (the launcher keeps them)",
 
     "upd.title": "Update available",
     "upd.apply": "Apply update",
@@ -215,7 +214,6 @@ const MESSAGES = {
     "svc.closeLog": "关闭",
     "svc.noOutput": "暂无输出。",
     "svc.scrolledBack": "已向上滚动：新的行添加在下方。滚动到底部即可继续跟随。",
-    "svc.skipped": "… 此处未显示 {n} 行（启动器仍保留它们）",
 
     "upd.title": "有可用更新",
     "upd.apply": "应用更新",
