@@ -3,7 +3,7 @@
 # velloran-launcher.exe (statically linked, runs on a clean Windows),
 # bspatch.exe beside it, and the test suites that run under Wine
 # (scripts/test-windows.sh). Installs the Debian packages it needs.
-# Usage: [VL_VERSION=1.1.0] [VL_WINDOWS_BUILD_DIR=dir] scripts/build-windows.sh [--no-tests|--launcher-only]
+# Usage: [VL_VERSION=1.1.0] [VL_WINDOWS_BUILD_DIR=dir] scripts/build-windows.sh [--no-tests|--launcher-only|--deps-only]
 # Another build folder shares the compiler cache with build-windows/ (paths
 # below the folder are hashed relative to it), so a second version of the
 # launcher costs little more than its link.
@@ -43,6 +43,7 @@ if ((${#missing[@]})); then
 fi
 
 deps="$(scripts/windows-deps.sh | tail -1)"
+[[ "${1:-}" == "--deps-only" ]] && { echo "Windows dependencies in $deps"; exit 0; }
 
 dir="${VL_WINDOWS_BUILD_DIR:-build-windows}"
 tests=ON

@@ -74,16 +74,41 @@ finish_build() {
   fi
   echo "==== $bg_name: $((SECONDS - bg_t0))s (in the background)"
 }
-trap '[[ -n "$bg_pid" ]] && kill -- "-$bg_pid" 2>/dev/null; true' EXIT
+# The Windows build's dependencies (built once per machine, then cached)
+# wait for nothing else: on a fresh machine they take the idle cores from
+# the first tests on.
+deps_pid="" deps_t0=0
+start_deps() {
+  deps_t0=$SECONDS
+  echo "==== windows-deps (in the background, log $logs/windows-deps.log)"
+  setsid bash -c "scripts/build-windows.sh --deps-only" </dev/null >"$logs/windows-deps.log" 2>&1 &
+  deps_pid=$!
+}
+finish_deps() {
+  local rc=0
+  wait "$deps_pid" || rc=$?
+  deps_pid=""
+  if ((rc)); then
+    tail -n 60 "$logs/windows-deps.log"
+    echo "==== windows-deps: FAILED"
+    exit "$rc"
+  fi
+  echo "==== windows-deps: $((SECONDS - deps_t0))s (in the background)"
+}
+trap 'for p in $bg_pid $deps_pid; do kill -- "-$p" 2>/dev/null; done; true' EXIT
 
 step "build" posix_build
-((all)) && start_build "sanitizer-build" "scripts/test-sanitizers.sh --build-only"
+if ((all)); then
+  start_build "sanitizer-build" "scripts/test-sanitizers.sh --build-only"
+  start_deps
+fi
 step "tests" posix_tests
 ((all)) || exit 0
 finish_build
 start_build "tsan-build" "scripts/test-tsan.sh --build-only"
 step "sanitizer tests and fuzzing" scripts/test-sanitizers.sh --no-build
 finish_build
+finish_deps
 start_build "windows-build" "$windows_build"
 step "thread sanitizer tests" scripts/test-tsan.sh --no-build
 finish_build
