@@ -50,66 +50,47 @@ windows_build='scripts/build-windows.sh &&
 
 # Each build after the first runs in the background while the stage before
 # it runs its tests, which wait on sockets, children and browsers far more
-# than they compute: the build takes the cores they leave idle. Its output
-# goes to a log, shown when it fails. A session of its own, so that a
-# failing run stops the whole build with it.
+# than they compute: the build takes the cores they leave idle. The Windows
+# build's dependencies (built once per machine, then cached) wait for
+# nothing else, so on a fresh machine they start with the first tests.
+# A background job's output goes to a log, shown when it fails; it runs in
+# a session of its own, so that a failing run stops it whole.
 logs=build/stage-logs
-bg_pid="" bg_name="" bg_t0=0
-start_build() {
-  bg_name="$1" bg_t0=$SECONDS
-  shift
+declare -A bg_pid=() bg_t0=()
+start_bg() {
+  local name="$1"
   mkdir -p "$logs"
-  echo "==== $bg_name (in the background, log $logs/$bg_name.log)"
-  setsid bash -c "$1" </dev/null >"$logs/$bg_name.log" 2>&1 &
-  bg_pid=$!
+  echo "==== $name (in the background, log $logs/$name.log)"
+  bg_t0[$name]=$SECONDS
+  setsid bash -c "$2" </dev/null >"$logs/$name.log" 2>&1 &
+  bg_pid[$name]=$!
 }
-finish_build() {
-  local rc=0
-  wait "$bg_pid" || rc=$?
-  bg_pid=""
+finish_bg() {
+  local name="$1" rc=0
+  wait "${bg_pid[$name]}" || rc=$?
+  unset "bg_pid[$name]"
   if ((rc)); then
-    tail -n 60 "$logs/$bg_name.log"
-    echo "==== $bg_name: FAILED"
+    tail -n 60 "$logs/$name.log"
+    echo "==== $name: FAILED"
     exit "$rc"
   fi
-  echo "==== $bg_name: $((SECONDS - bg_t0))s (in the background)"
+  echo "==== $name: $((SECONDS - bg_t0[$name]))s (in the background)"
 }
-# The Windows build's dependencies (built once per machine, then cached)
-# wait for nothing else: on a fresh machine they take the idle cores from
-# the first tests on.
-deps_pid="" deps_t0=0
-start_deps() {
-  deps_t0=$SECONDS
-  echo "==== windows-deps (in the background, log $logs/windows-deps.log)"
-  setsid bash -c "scripts/build-windows.sh --deps-only" </dev/null >"$logs/windows-deps.log" 2>&1 &
-  deps_pid=$!
-}
-finish_deps() {
-  local rc=0
-  wait "$deps_pid" || rc=$?
-  deps_pid=""
-  if ((rc)); then
-    tail -n 60 "$logs/windows-deps.log"
-    echo "==== windows-deps: FAILED"
-    exit "$rc"
-  fi
-  echo "==== windows-deps: $((SECONDS - deps_t0))s (in the background)"
-}
-trap 'for p in $bg_pid $deps_pid; do kill -- "-$p" 2>/dev/null; done; true' EXIT
+trap 'for p in "${bg_pid[@]}"; do kill -- "-$p" 2>/dev/null; done; true' EXIT
 
 step "build" posix_build
 if ((all)); then
-  start_build "sanitizer-build" "scripts/test-sanitizers.sh --build-only"
-  start_deps
+  start_bg "sanitizer-build" "scripts/test-sanitizers.sh --build-only"
+  start_bg "windows-deps" "scripts/build-windows.sh --deps-only"
 fi
 step "tests" posix_tests
 ((all)) || exit 0
-finish_build
-start_build "tsan-build" "scripts/test-tsan.sh --build-only"
+finish_bg "sanitizer-build"
+start_bg "tsan-build" "scripts/test-tsan.sh --build-only"
 step "sanitizer tests and fuzzing" scripts/test-sanitizers.sh --no-build
-finish_build
-finish_deps
-start_build "windows-build" "$windows_build"
+finish_bg "tsan-build"
+finish_bg "windows-deps"
+start_bg "windows-build" "$windows_build"
 step "thread sanitizer tests" scripts/test-tsan.sh --no-build
-finish_build
+finish_bg "windows-build"
 step "windows tests under wine" scripts/test-windows.sh
