@@ -222,10 +222,13 @@ test("services: a failed service's output opens by itself; logs follow, hold whe
       await until("the API failed", async () => (await api.locator(".svc-state").textContent()) === "Failed", { timeout: 30000 });
       const apiLog = api.getByRole("log");
       await apiLog.waitFor();
-      await until("its output", async () => (await apiLog.textContent()) === "loading model\nerror: no GPU found\n");
+      // A slow machine may see it restarted and failing again meanwhile:
+      // each run adds its two lines.
+      const runs = /^(loading model\nerror: no GPU found\n)+$/;
+      await until("its output", async () => runs.test(await apiLog.textContent()));
       await api.getByRole("button", { name: "Copy" }).click();
       await api.getByRole("button", { name: "Copied" }).waitFor();
-      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "loading model\nerror: no GPU found");
+      assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^loading model\nerror: no GPU found(\nloading model\nerror: no GPU found)*$/);
       // The open output fits a phone as well.
       await page.setViewportSize({ width: 320, height: 700 });
       assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0);

@@ -221,8 +221,10 @@ export class ServicesPanel {
       return;
     }
     this.available = !!st;
-    $("services").hidden = !st;
-    if (!st) return;
+    if (!st) {
+      $("services").hidden = true;
+      return;
+    }
     this.status = st;
     // A launcher without readiness answers 404 here: the flags alone.
     let states = null;
@@ -232,7 +234,9 @@ export class ServicesPanel {
       // Shown as running or stopped until the next read.
     }
     this.states = states || {};
+    // Shown only once there is something true to show in it.
     this.render();
+    $("services").hidden = false;
   }
 
   stateText(key) {
