@@ -113,7 +113,8 @@ test("the whole install at a glance: fetched of the total, overall speed, time l
       await page.goto(launcher.origin);
       await page.getByText("Live", { exact: true }).waitFor();
       const text = page.locator("#overall-text");
-      assert.equal(await text.textContent(), "0 B of 8.00 MiB fetched");
+      // The channel opens before the first reads answer.
+      await until("the totals", async () => (await text.textContent()) === "0 B of 8.00 MiB fetched");
       // Other writers move the free space: compare with a fresh answer each time.
       await until("the free space", async () => (await page.locator("#disk").textContent()) ===
                   `Free on the application's disk: ${await diskLine(page, launcher)}; still to fetch: 8.00 MiB`);
@@ -216,7 +217,7 @@ test("the demo reads at 360 px without horizontal scrolling, and at 1,440 px", a
     await withPage(browser, "demo-layout", { launcher, viewport: { width: 1100, height: 760 } }, async (page) => {
       await page.goto(launcher.origin);
       await page.getByText("Live", { exact: true }).waitFor();
-      assert.equal(await page.locator("#rows tr").count(), 6);
+      await until("the rows", async () => (await page.locator("#rows tr").count()) === 6);
       await row(page, "welcome-docs").button("Get").click();
       await row(page, "ui-pack").button("Get").click();
       await page.getByRole("button", { name: "Install all" }).click();
