@@ -14,5 +14,5 @@ for tool in nginx curl wget aria2c unzip zip openssl python3; do
 done
 [[ -f "$build/build.ninja" || -f "$build/Makefile" ]] ||
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target velloran-launcher vl-bench-extract -j"$(nproc)"
+cmake --build "$build" --target velloran-launcher velloran-launcher-next vl-bench-extract -j"$(nproc)"
 exec python3 bench/bench.py --build "$build" "$@"

@@ -1,0 +1,1 @@
+"""One module per benchmark scenario, each with run(b) on the Bench."""
