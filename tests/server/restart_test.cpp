@@ -1,5 +1,6 @@
 // The real launcher killed in the middle of a download and started again:
-// the partial file is resumed and completed resources are not fetched again.
+// the partial file is resumed and completed resources are not fetched again,
+// over one connection or several.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -116,6 +117,86 @@ TEST(LauncherRestart, ResumesPartialFileAndSkipsCompletedResource) {
   std::from_chars(range->data() + 6, range->data() + range->size() - 1, from);
   EXPECT_GT(from, 0u);
   EXPECT_EQ(from, partial);
+}
+
+// Several capped connections at once, killed by force half-way: started
+// again, the launcher fetches only what its control file does not hold,
+// at most one record step (1 MiB) per connection again.
+TEST(LauncherRestart, SegmentedDownloadKilledByForceFetchesOnlyTheRest) {
+  constexpr std::uint64_t kSize = 32 << 20;
+  constexpr int kConnections = 6;
+  test::TempDir root;
+  test::TempDir logs;
+  test::TestHttpServer files;
+  const std::string body = patternBody(kSize, 9);
+  Behavior capped{.headers = {{"ETag", "\"v1\""}}, .bytesPerSecond = 1 << 20, .blockSize = 16384};
+  files.addBody("/big.bin", body, capped);
+
+  fs::copy_file(VL_LAUNCHER_EXE, root / "velloran-launcher");
+  const int port = freePort();
+  test::writeFile(root / "config" / "settings.json",
+                  fmt::format(R"({{"port": {}, "probe_url": "{}", "connections_per_file": {},
+                                   "segmented_min_size": {}}})",
+                              port, files.url("/probe"), kConnections, 1 << 20));
+  test::writeFile(root / "manifest.json",
+                  test::manifestJson({{.key = "big", .urls = {files.url("/big.bin")},
+                                       .body = body, .priority = "blocking"}}));
+  const fs::path target = root / "files" / "big.bin";
+  auto logText = [&] {
+    return test::readFile(logs / "stdout.txt") + test::readFile(logs / "stderr.txt");
+  };
+  auto record = [&]() -> nlohmann::json {
+    auto r = test::httpRequest(static_cast<std::uint16_t>(port), "GET", "/api/status");
+    if (!r || r->status != 200) return {};
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (j.is_discarded() || !j["resources"].contains("big")) return {};
+    return j["resources"]["big"];
+  };
+  auto postStart = [&] {
+    return eventually([&] {
+      auto r = test::httpRequest(static_cast<std::uint16_t>(port), "POST",
+                                 "/api/download/start", {}, "");
+      return r && r->status == 200;
+    });
+  };
+
+  {
+    test::LauncherProcess first(root / "velloran-launcher", {}, logs.path(), {"BROWSER=/bin/true"}, true);
+    ASSERT_TRUE(first.running());
+    ASSERT_TRUE(postStart()) << logText();
+    // A third of the file recorded on disk: about six seconds at the cap.
+    ASSERT_TRUE(eventually([&] {
+      auto rec = record();
+      return rec.is_object() && rec.value("downloaded_bytes", std::int64_t{0}) >= std::int64_t{kSize / 3};
+    }, 60s)) << logText();
+    first.kill(SIGKILL);
+  }
+  EXPECT_NE(logText().find("[Download] big downloading over 6 connections"), std::string::npos)
+      << logText();
+  EXPECT_GE(files.connectionCount(), kConnections);
+  ASSERT_TRUE(fs::exists(target.string() + ".parts"));
+  const std::uint64_t sentBefore = files.bytesSent("/big.bin");
+  ASSERT_LT(sentBefore, kSize);
+  const std::size_t requestsBefore = files.requests("/big.bin").size();
+  capped.fullSpeed.fire();
+
+  test::LauncherProcess second(root / "velloran-launcher", {}, logs.path(), {"BROWSER=/bin/true"}, true);
+  ASSERT_TRUE(second.running());
+  ASSERT_TRUE(postStart()) << logText();
+  ASSERT_TRUE(eventually([&] {
+    auto rec = record();
+    return rec.is_object() && rec["status"] == "completed";
+  }, 60s)) << logText();
+  second.kill(SIGINT);
+
+  EXPECT_TRUE(test::readFile(target) == body);
+  EXPECT_FALSE(fs::exists(target.string() + ".parts"));
+  EXPECT_LE(files.bytesSent("/big.bin"), kSize + kConnections * (1 << 20));
+  auto reqs = files.requests("/big.bin");
+  ASSERT_GT(reqs.size(), requestsBefore);
+  for (std::size_t i = requestsBefore; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].header("If-Range"), "\"v1\"");
+  }
 }
 
 }  // namespace
