@@ -19,6 +19,8 @@ struct ProgressEvent {
   double SpeedBps = 0;
   std::int64_t CurrentChunk = 0;
   std::int64_t TotalChunks = 0;
+  // Connections open for a file fetched over several; 0 for one stream.
+  std::int64_t Connections = 0;
   static constexpr auto jsonFields() {
     using json::field;
     return std::tuple{field("resource_id", &ProgressEvent::ResourceID),
@@ -28,7 +30,8 @@ struct ProgressEvent {
                       field("total_bytes", &ProgressEvent::TotalB),
                       field("speed_bps", &ProgressEvent::SpeedBps),
                       field("current_chunk", &ProgressEvent::CurrentChunk),
-                      field("total_chunks", &ProgressEvent::TotalChunks)};
+                      field("total_chunks", &ProgressEvent::TotalChunks),
+                      field("connections", &ProgressEvent::Connections)};
   }
 };
 

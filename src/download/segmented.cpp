@@ -272,6 +272,7 @@ void recordProgress(Shared& sh, bool force) {
   }
   double speed = 0;
   bool report = false;
+  int open = 0;
   {
     std::lock_guard lk(sh.mu);
     if (saved) sh.recorded = onDisk;
@@ -282,9 +283,10 @@ void recordProgress(Shared& sh, bool force) {
       speed = elapsed > 0 ? static_cast<double>(sh.received - sh.speedFrom) / elapsed : 0;
       sh.lastReport = now;
       report = true;
+      open = sh.open;
     }
   }
-  if (report && !sh.pause->IsPaused()) detail::reportProgress(sh.m, sh.id, onDisk, sh.total, speed);
+  if (report && !sh.pause->IsPaused()) detail::reportProgress(sh.m, sh.id, onDisk, sh.total, speed, open);
   sh.saving = false;
 }
 

@@ -83,7 +83,7 @@ double percentOf(std::int64_t downloaded, std::int64_t total) {
 }  // namespace
 
 void detail::reportProgress(DownloadManager& m, const std::string& id, std::int64_t downloaded,
-                            std::int64_t total, double speedBps) {
+                            std::int64_t total, double speedBps, int connections) {
   const double percent = percentOf(downloaded, total);
   m.state().updateProgress(id, DownloadState{.Status = kStatusDownloading,
                                              .ProgressPercent = percent,
@@ -98,7 +98,8 @@ void detail::reportProgress(DownloadManager& m, const std::string& id, std::int6
                                  .TotalB = total,
                                  .SpeedBps = speedBps,
                                  .CurrentChunk = 0,
-                                 .TotalChunks = 0});
+                                 .TotalChunks = 0,
+                                 .Connections = connections});
 }
 
 namespace {

@@ -73,9 +73,9 @@ inline std::optional<std::int64_t> parseUnsatisfiedRange(std::string_view v) {
 }
 
 // Records and announces a transfer's progress as "downloading"; `total` 0
-// stands for an unknown size.
+// stands for an unknown size, `connections` 0 for one stream.
 void reportProgress(DownloadManager& m, const std::string& id, std::int64_t downloaded,
-                    std::int64_t total, double speedBps);
+                    std::int64_t total, double speedBps, int connections = 0);
 
 inline double secondsSince(Clock::time_point from, Clock::time_point now) {
   return std::chrono::duration<double>(now - from).count();

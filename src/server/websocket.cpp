@@ -339,6 +339,8 @@ void WebSocketChannel::broadcastProgress(ProgressQueue& queue, const Context& ct
     msg["speed_bps"] = ev->SpeedBps;
     msg["current_chunk"] = ev->CurrentChunk;
     msg["total_chunks"] = ev->TotalChunks;
+    // Only a file over several connections says how many are open.
+    if (ev->Connections > 0) msg["connections"] = ev->Connections;
     // Per connection, only the latest progress of a resource waits to be sent.
     broadcastMessage(msg, "progress:" + ev->ResourceID);
   }

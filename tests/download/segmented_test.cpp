@@ -75,6 +75,7 @@ TEST_F(Segmented, SeveralConnectionsAssembleTheFileAndOneGivesTheSingleStream) {
       ASSERT_EQ(reqs.size(), 1u);
       EXPECT_FALSE(reqs[0].header("Range"));
       EXPECT_EQ(cap.countContaining("connections"), 0);
+      for (const ProgressEvent& e : ev->progressCopy()) EXPECT_EQ(e.Connections, 0);
       continue;
     }
     EXPECT_EQ(cap.count("[Download] r downloading over 8 connections"), 1);
@@ -87,10 +88,14 @@ TEST_F(Segmented, SeveralConnectionsAssembleTheFileAndOneGivesTheSingleStream) {
         EXPECT_EQ(reqs[i].header("If-Range"), "\"v1\"");
       }
     }
+    std::int64_t mostOpen = 0;
     for (const ProgressEvent& e : ev->progressCopy()) {
       EXPECT_EQ(e.TotalB, kSize);
       EXPECT_LE(e.DownloadedB, kSize);
+      EXPECT_LE(e.Connections, 8);
+      mostOpen = std::max(mostOpen, e.Connections);
     }
+    EXPECT_GT(mostOpen, 1);  // the page's row shows them
   }
 }
 

@@ -214,6 +214,8 @@ export class ResourceTable {
       downloaded_bytes: ev.downloaded_bytes,
       total_bytes: ev.total_bytes,
       speed_bps: ev.speed_bps,
+      // Only a file over several connections says how many are open.
+      connections: ev.connections || 0,
     };
     this.render(row);
     this.renderSummary();
@@ -277,9 +279,10 @@ export class ResourceTable {
     if (!e) return;
     const { s, status, done, total, pct } = this.amounts(row);
     const bps = this.speedOf(row, status);
+    const conns = bps && s.connections > 1 ? s.connections : 0;
     // A thousand rows are read anew after every status change: touch the
     // DOM only where something changed.
-    const key = `${status}|${done}|${total}|${pct}|${s && s.error}|${bps}|${this.live}|${row.seenLive}`;
+    const key = `${status}|${done}|${total}|${pct}|${s && s.error}|${bps}|${conns}|${this.live}|${row.seenLive}`;
     if (key === row.shown) return;
     row.shown = key;
 
@@ -293,7 +296,7 @@ export class ResourceTable {
     e.amount.textContent = total > 0 ? `${bytes(done)} / ${bytes(total)}` : (done > 0 ? bytes(done) : "");
 
     // Speeds and times only from live data: a stale number is worse than none.
-    e.spd.textContent = bps ? speed(bps) : (this.live ? "" : "—");
+    e.spd.textContent = bps ? speed(bps) + (conns ? ` · ${t("res.connections", { n: conns })}` : "") : (this.live ? "" : "—");
     e.eta.textContent = bps && total > done ? duration((total - done) / bps) : (this.live ? "" : "—");
 
     const active = row.seenLive && (status === "downloading" || status === "paused");
