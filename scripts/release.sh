@@ -6,12 +6,17 @@
 #   scripts/release.sh make --version V --exe NEW --base-url URL --out DIR
 #                           [--previous OLD] [--notes FILE] [--force] [--key FILE]
 #                           [--platform linux-x64|linux-arm64|windows-x64]
+#                           [--sign-pkcs12 FILE | --sign-pkcs11-module M --sign-cert C --sign-key URI]
+#                           [--sign-pass-file FILE] [--timestamp-url URL] [--authenticode-ca FILE]
 #   scripts/release.sh verify <folder> <public key> [--previous OLD]
 #   scripts/release.sh verify <folder> --unsigned [--previous OLD]
+#         [--authenticode-ca FILE] [--require-authenticode]
 #
 # make adds the repository's README.md to the zip and, for a Windows build,
 # build-windows/bspatch.exe beside it, unless --readme or --bspatch say otherwise.
-# The signing key comes from --key or the VL_RELEASE_KEY variable.
+# The signing key comes from --key or the VL_RELEASE_KEY variable; the
+# Authenticode password or PIN from --sign-pass-file or VL_SIGN_PASS.
+# Signing Windows builds needs osslsigncode (scripts/setup.sh installs it).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VL_BUILD_DIR:-$root/build}"

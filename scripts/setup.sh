@@ -10,6 +10,7 @@ pkgs=(g++ cmake ninja-build pkg-config git ca-certificates ccache
       bsdiff libgtest-dev libgmock-dev googletest python3 zip unzip curl iproute2
       nginx-light openssl  # the hub cache test runs /usr/sbin/nginx
       aria2  # the bench's smoke test compares the launcher with it
+      osslsigncode  # Authenticode for Windows releases (scripts/release.sh)
       chromium fonts-dejavu-core fonts-wqy-zenhei  # CJK: the page in Chinese
       clang-19 libclang-rt-19-dev)  # libFuzzer targets (scripts/fuzz.sh); 19 for <expected>
 # The browser tests run under Node.js; the machine's own is used when present.

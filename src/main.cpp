@@ -117,6 +117,15 @@ int handleCLICommand(const std::vector<std::string>& args, const std::filesystem
     vl::httpc::globalInit();
     return static_cast<int>(vl::updater::waitForAnswer(args[1], std::chrono::milliseconds(ms), pid));
   }
+  // Internal, for the Windows update script: "stop <exe> <milliseconds>"
+  // stops a new launcher that never answered, before its backup goes back.
+  if (cmd == "stop" && args.size() == 3) {
+    long long ms = 0;
+    auto [p1, e1] = std::from_chars(args[2].data(), args[2].data() + args[2].size(), ms);
+    if (e1 != std::errc() || p1 != args[2].data() + args[2].size()) return 2;
+    vl::platform::stopProgram(vl::sys::toPath(args[1]), std::chrono::milliseconds(ms));
+    return 0;
+  }
   if (cmd == "help" || cmd == "--help" || cmd == "-h") {
     vl::outf("{}", kUsage);
     return 0;

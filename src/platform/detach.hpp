@@ -39,6 +39,14 @@ bool waitProcessEnd(long pid, std::chrono::milliseconds timeout,
 // no handle of the process `pid` (and always elsewhere).
 std::optional<bool> waitInheritedProcess(std::uintptr_t handle, long pid, std::chrono::milliseconds timeout);
 
+// Stops every other process running the executable `exe` and waits up to
+// `timeout` for them to end; returns how many were stopped. Windows: the
+// update script's way to stop a new launcher that never answered (cmd's
+// "start" gives no handle or id to hold, and the backup cannot be put
+// back over a running file). POSIX: the script stops the id it started,
+// so this does nothing and returns 0.
+int stopProgram(const std::filesystem::path& exe, std::chrono::milliseconds timeout);
+
 // Ends the process at once with `status`: output flushed, no destructors,
 // no other clean-up.
 [[noreturn]] void exitProcess(int status);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "release/authenticode.hpp"
 #include "release/keys.hpp"
 #include "release/release.hpp"
 #include "release/verify.hpp"
@@ -39,12 +41,26 @@ constexpr const char* kUsage =
     "      --platform P           linux-x64, linux-arm64 or windows-x64 (default: from the\n"
     "                             executable); the folder is published at the base URL for\n"
     "                             windows-x64, at <base URL>/<platform> for the others\n"
+    "      Authenticode (Windows builds; osslsigncode signs the executable and bspatch.exe\n"
+    "      before anything is taken from them):\n"
+    "      --sign-pkcs12 FILE       certificate and key in a PKCS#12 file; or a PKCS#11 token:\n"
+    "      --sign-pkcs11-module M   the token's module, with\n"
+    "      --sign-cert C            the certificate (a pkcs11: URI or a PEM file) and\n"
+    "      --sign-key URI           the key (a pkcs11: URI)\n"
+    "      --sign-pkcs11-engine E   the OpenSSL engine (default: osslsigncode's)\n"
+    "      --sign-pass-file FILE    owner-only file holding the password or PIN (default:\n"
+    "                               the VL_SIGN_PASS variable; none when neither is set)\n"
+    "      --timestamp-url URL      RFC 3161 timestamp server (default: no timestamp)\n"
+    "      --authenticode-ca FILE   CA for checking the signatures (default: the system's)\n"
     "      The folder is then verified as by verify.\n"
     "  velloran-release verify <folder> <public key> [--previous FILE]\n"
     "  velloran-release verify <folder> --unsigned [--previous FILE]\n"
     "      The public key as base64 text or a file holding it (keygen's .pub);\n"
     "      --unsigned checks a folder for launchers without a key.\n"
-    "      Without --previous a patch is tried on <folder>/../<version_from>/<exe>.\n";
+    "      Without --previous a patch is tried on <folder>/../<version_from>/<exe>.\n"
+    "      --authenticode-ca FILE   CA the executables' Authenticode signatures must chain\n"
+    "                               to (default: the system's); signed ones are always checked\n"
+    "      --require-authenticode   unsigned Windows executables are a problem\n";
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "%s\n\n%s", why.c_str(), kUsage);
@@ -127,6 +143,24 @@ int make(Args a) {
   o.readme = take(a, "--readme");
   o.platform = take(a, "--platform");
   const std::string keyFile = take(a, "--key");
+  AuthenticodeSigner signer;
+  signer.pkcs12 = take(a, "--sign-pkcs12");
+  signer.pkcs11Module = take(a, "--sign-pkcs11-module");
+  signer.pkcs11Engine = take(a, "--sign-pkcs11-engine");
+  signer.certificate = take(a, "--sign-cert");
+  signer.key = take(a, "--sign-key");
+  signer.passwordFile = take(a, "--sign-pass-file");
+  if (auto url = take(a, "--timestamp-url"); !url.empty()) signer.timestampURLs.push_back(url);
+  const std::string authenticodeCA = take(a, "--authenticode-ca");
+  const bool signing = !signer.pkcs12.empty() || !signer.pkcs11Module.empty() || !signer.certificate.empty() ||
+                       !signer.key.empty();
+  if (signing) {
+    if (const char* pass = std::getenv(kSigningPasswordVariable); pass != nullptr && signer.passwordFile.empty())
+      signer.password = pass;
+    o.authenticode = std::move(signer);
+  } else if (!signer.passwordFile.empty() || !signer.timestampURLs.empty()) {
+    return usage("--sign-pass-file and --timestamp-url go with --sign-pkcs12 or --sign-pkcs11-module");
+  }
   if (!a.named.empty()) return usage(fmt::format("unknown option {}", a.named.begin()->first));
   if (!a.positional.empty()) return usage(fmt::format("unexpected argument {}", a.positional[0]));
   if (o.version.empty() || o.executable.empty() || o.baseURL.empty() || o.outDir.empty())
@@ -154,6 +188,8 @@ int make(Args a) {
   check.folder = o.outDir;
   check.publicKey = key->publicKeyBase64();
   check.previous = o.previous;
+  check.authenticodeCA = authenticodeCA;
+  check.requireAuthenticode = o.authenticode.has_value();
   return report(check);
 }
 
@@ -161,6 +197,8 @@ int verify(Args a) {
   VerifyOptions o;
   o.previous = take(a, "--previous");
   o.allowUnsigned = !take(a, "--unsigned").empty();
+  o.authenticodeCA = take(a, "--authenticode-ca");
+  o.requireAuthenticode = !take(a, "--require-authenticode").empty();
   if (!a.named.empty()) return usage(fmt::format("unknown option {}", a.named.begin()->first));
   if (a.positional.empty() || a.positional.size() > 2) return usage("verify takes a folder and a public key");
   o.folder = a.positional[0];
@@ -191,7 +229,7 @@ int main(int argc, char** argv) {
     fmt::print("{}", kUsage);
     return 0;
   }
-  Args a = parseArgs(argc, argv, 2, {"--force", "--unsigned"});
+  Args a = parseArgs(argc, argv, 2, {"--force", "--unsigned", "--require-authenticode"});
   if (!a.error.empty()) return usage(a.error);
   if (cmd == "keygen") return keygen(std::move(a));
   if (cmd == "make") return make(std::move(a));

@@ -158,6 +158,10 @@ Result<ReleaseSummary> makeRelease(const ReleaseOptions& o, const SigningKey& ke
   if (windows != (platform == "windows-x64"))
     return fail("{} is not a build for {}", o.executable.string(), platform);
   const std::string base = platformURL(o.baseURL, platform);
+  if (o.authenticode && !windows)
+    return fail("Authenticode signing is for Windows builds, and {} is none", o.executable.string());
+  if (o.authenticode)
+    if (auto r = checkSigner(*o.authenticode); !r) return fail(r.error());
   if (windows && o.bspatchExe.empty())
     return fail("a Windows build needs --bspatch <bspatch.exe>: its launcher patches with the one beside it");
   const std::string exeName = o.executable.filename().string();
@@ -171,12 +175,18 @@ Result<ReleaseSummary> makeRelease(const ReleaseOptions& o, const SigningKey& ke
   fs::create_directories(o.outDir, ec);
   if (ec) return fail("create {}: {}", o.outDir.string(), ec.message());
 
+  // Signed as they are copied: the digests, the patch and the zip are all
+  // taken from the signed files.
+  auto place = [&](const fs::path& src, const fs::path& dst) -> Result<void> {
+    if (o.authenticode) return signExecutable(*o.authenticode, src, dst);
+    return copyInto(src, dst);
+  };
   const fs::path outExe = o.outDir / exeName;
-  if (auto r = copyInto(o.executable, outExe); !r) return fail(r.error());
+  if (auto r = place(o.executable, outExe); !r) return fail(r.error());
   std::vector<fs::path> zipped{outExe};
   if (!o.bspatchExe.empty()) {
     const fs::path bspatch = o.outDir / o.bspatchExe.filename();
-    if (auto r = copyInto(o.bspatchExe, bspatch); !r) return fail(r.error());
+    if (auto r = place(o.bspatchExe, bspatch); !r) return fail(r.error());
     zipped.push_back(bspatch);
   }
 

@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "release/authenticode.hpp"
 #include "release/keys.hpp"
 
 namespace vl::release {
@@ -30,6 +31,9 @@ struct ReleaseOptions {
   bool forceUpdate = false;
   // Put beside a Windows build (there is no system bspatch to rely on).
   std::filesystem::path bspatchExe;
+  // Signs the Windows executable and bspatch.exe before anything is taken
+  // from them; nullopt: they go out as they are.
+  std::optional<AuthenticodeSigner> authenticode;
   std::filesystem::path readme;  // into the zip; empty: left out
   std::filesystem::path outDir;  // created; must not hold anything yet
   // Where bsdiff is looked for (PATH-like); nullopt: PATH.

@@ -7,6 +7,7 @@
 
 #include "common/files.hpp"
 #include "common/sha256.hpp"
+#include "release/authenticode.hpp"
 #include "release/release.hpp"
 #include "updater/delta.hpp"
 #include "updater/signature.hpp"
@@ -43,6 +44,7 @@ class Checker {
     if (info_.UpdatedAt.zero) problem("updated_at", "missing");
     auto exe = publishedFile("download_url", info_.DownloadURL);
     if (exe) checkExecutable(*exe);
+    if (exe && exe->extension() == ".exe") checkAuthenticode(*exe);
     if (info_.DeltaUpdate) checkDelta(*info_.DeltaUpdate, exe);
   }
 
@@ -88,6 +90,37 @@ class Checker {
       problem("size", "missing: the download would have no bound but the launcher's own");
     else if (!ec && size != info_.Size)
       problem("size", fmt::format("{} but {} has {} bytes", info_.Size, exe.filename().string(), size));
+  }
+
+  // The launcher and the bspatch.exe beside it: signed both or neither, and
+  // a signature must hold for the file as it is.
+  void checkAuthenticode(const fs::path& exe) {
+    std::vector<fs::path> files{exe};
+    std::error_code ec;
+    if (fs::is_regular_file(opts_.folder / "bspatch.exe", ec)) files.push_back(opts_.folder / "bspatch.exe");
+    std::vector<bool> signedFiles;
+    std::vector<std::string> unsignedWhy;
+    bool anySigned = false;
+    for (const auto& f : files) {
+      auto has = hasAuthenticode(f);
+      signedFiles.push_back(has && *has);
+      unsignedWhy.push_back(has ? "has no Authenticode signature" : has.error().message());
+      anySigned = anySigned || signedFiles.back();
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string name = files[i].filename().string();
+      if (!signedFiles[i]) {
+        if (opts_.requireAuthenticode)
+          problem(name, unsignedWhy[i]);
+        else if (anySigned)
+          problem(name, unsignedWhy[i] + ", though the folder's other executable has one");
+        continue;
+      }
+      if (auto r = verifyAuthenticode(files[i], opts_.authenticodeCA, opts_.searchPath); !r)
+        problem(name, r.error().message());
+      else
+        report_.checked.push_back(fmt::format("Authenticode signature of {}", name));
+    }
   }
 
   // The launcher's own reading: decoder, "version" and the signature over

@@ -21,7 +21,13 @@ struct VerifyOptions {
   // The executable the patch applies to; empty: the one of the same name
   // in the sibling folder named by "version_from" (releases side by side).
   std::filesystem::path previous;
-  // Where bspatch is looked for (PATH-like); nullopt: PATH.
+  // Windows folders: the CA the Authenticode signatures must chain to
+  // (empty: the system's bundle), and whether unsigned executables are a
+  // problem. Signed ones are always checked, and beside a signed one an
+  // unsigned one is a problem too.
+  std::filesystem::path authenticodeCA;
+  bool requireAuthenticode = false;
+  // Where bspatch and osslsigncode are looked for (PATH-like); nullopt: PATH.
   std::optional<std::string> searchPath;
 };
 

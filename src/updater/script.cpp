@@ -121,6 +121,7 @@ std::string batchScript(const ScriptOptions& o) {
       "\"%VL_UPDATE_WAITER%\" wait-answer \"%VL_UPDATE_URL%\" {3}\r\n"
       "if not errorlevel 1 goto keep\r\n"
       "echo The new launcher did not answer, restoring backup...\r\n"
+      "\"%VL_UPDATE_WAITER%\" stop \"%VL_UPDATE_EXE%\" {5}\r\n"
       "set why=the new launcher did not answer at %VL_UPDATE_URL% within {4} s\r\n"
       "if errorlevel 3 set why=the new launcher ended before it answered at %VL_UPDATE_URL%\r\n"
       "(echo %VL_UPDATE_VERSION%& echo %why%)> \"%VL_UPDATE_MARKER%\"\r\n"
@@ -142,7 +143,7 @@ std::string batchScript(const ScriptOptions& o) {
       "del \"%VL_UPDATE_WAITER%\" >nul 2>&1\r\n"
       "del \"%~f0\" & exit\r\n",
       o.exitWait.count(), o.moveTries, o.moveRetryInterval.count() + 1, o.answerWait.count(),
-      (o.answerWait.count() + 999) / 1000);
+      (o.answerWait.count() + 999) / 1000, o.stopWait.count());
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ struct ScriptOptions {
   // How long the new launcher has to answer on its port before the
   // script puts the old one back.
   std::chrono::milliseconds answerWait{30000};
+  // Windows: how long a new launcher that did not answer is given to end
+  // once stopped, before its backup goes back over it.
+  std::chrono::milliseconds stopWait{10000};
 };
 
 // The script's file name on this system ("update.bat" on Windows,
@@ -50,7 +53,8 @@ bool updateScriptNeedsWaiter();
 // a launcher runs again. After a move the backup stays until the new
 // launcher answers at VL_UPDATE_URL (asked by the old build,
 // VL_UPDATE_WAITER, with "wait-answer"); if it does not within
-// `answerWait`, the script stops it, puts the backup back, writes
+// `answerWait`, the script stops it (on Windows the waiter's "stop": a
+// running file cannot be replaced), puts the backup back, writes
 // VL_UPDATE_VERSION and the reason to VL_UPDATE_MARKER and starts the old
 // launcher. Without a URL or waiter the backup goes at once. Last, the
 // script deletes itself. On Windows the waiter also does the first wait.

@@ -8,12 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/child.hpp"
+#include "platform/detach.hpp"
 #include "platform/platform.hpp"
 #include "support/support.hpp"
 #include "sys/descriptors.hpp"
@@ -214,6 +217,39 @@ TEST(WindowsChild, KillEndsAWaitingChild) {
   killer.join();
   EXPECT_FALSE(out.success);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// What the copies in StopsOnlyTheProgramOfThatFile run.
+TEST(WindowsStopProgram, DISABLED_Sleeps) { std::this_thread::sleep_for(std::chrono::minutes(2)); }
+
+// Two copies of this program, in folders that differ only in the last
+// letter: stopping one file's program leaves the other running.
+TEST(WindowsStopProgram, StopsOnlyTheProgramOfThatFile) {
+  TempDir tmp;
+  auto self = executablePath();
+  ASSERT_TRUE(self.has_value()) << self.error().message();
+  std::vector<fs::path> copies;
+  std::vector<std::unique_ptr<Child>> children;
+  for (const char* name : {"Jörg 音乐 & (x)", "Jörg 音乐 & (y)"}) {
+    const fs::path exe = tmp.path() / sys::toPath(name) / "velloran-launcher.exe";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(*self, exe);
+    auto child = Child::spawn({sys::fromPath(exe),
+                               {"--gtest_also_run_disabled_tests", "--gtest_filter=WindowsStopProgram.DISABLED_Sleeps"},
+                               {}, environmentWith({})});
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    copies.push_back(exe);
+    children.push_back(std::move(*child));
+  }
+  // Stopped, and ended by the time it returns: its file can be replaced.
+  EXPECT_EQ(stopProgram(copies[0], std::chrono::seconds(30)), 1);
+  EXPECT_TRUE(waitProcessEnd(children[0]->pid(), std::chrono::milliseconds(0)));
+  EXPECT_FALSE(children[0]->wait().success);
+  // The other copy runs on.
+  EXPECT_FALSE(waitProcessEnd(children[1]->pid(), std::chrono::milliseconds(200)));
+  EXPECT_EQ(stopProgram(copies[0], std::chrono::seconds(30)), 0);
+  children[1]->kill();
+  children[1]->wait();
 }
 
 // Letters the ANSI code page cannot hold, blanks and cmd's own characters:

@@ -17,6 +17,8 @@
 
 #include "http/http_test_client.hpp"
 #include "platform/platform.hpp"
+#include "common/sha256.hpp"
+#include "release/authenticode.hpp"
 #include "release/keys.hpp"
 #include "release/release.hpp"
 #include "release/verify.hpp"
@@ -397,6 +399,181 @@ TEST_F(ReleaseTest, VerifyNamesTheFieldThatDoesNotMatch) {
 // Two builds of the launcher, differing in their version; a release of the
 // newer one with a patch from the older, served locally; the older launcher
 // updates from it by the patch and the newer one answers on its port.
+// A smallest PE32+ image: headers and one section holding `code`, enough
+// for osslsigncode to sign and verify.
+std::string peImage(const std::string& code) {
+  const std::uint32_t raw = static_cast<std::uint32_t>((code.size() + 0x1ff) & ~std::size_t{0x1ff});
+  std::string b(0x200 + raw, '\0');
+  auto put16 = [&](std::size_t at, std::uint16_t v) { b[at] = char(v); b[at + 1] = char(v >> 8); };
+  auto put32 = [&](std::size_t at, std::uint32_t v) { put16(at, std::uint16_t(v)); put16(at + 2, std::uint16_t(v >> 16)); };
+  b[0] = 'M', b[1] = 'Z';
+  put32(0x3c, 0x40);
+  b.replace(0x40, 4, std::string("PE\0\0", 4));
+  put16(0x44, 0x8664), put16(0x46, 1), put16(0x54, 0xf0), put16(0x56, 0x22);  // machine, sections, optional header
+  const std::size_t o = 0x58;
+  put16(o, 0x20b), put32(o + 16, 0x1000);                                  // PE32+, entry point
+  put32(o + 24, 0x40000000), put32(o + 28, 1);                              // image base
+  put32(o + 32, 0x1000), put32(o + 36, 0x200), put16(o + 48, 6);            // alignments, subsystem version
+  put32(o + 56, 0x1000 + ((raw + 0xfff) & ~0xfffu)), put32(o + 60, 0x200);  // image and header sizes
+  put16(o + 68, 3), put32(o + 108, 16);                                     // console, data directories
+  const std::size_t s = o + 0xf0;
+  b.replace(s, 5, ".text");
+  put32(s + 8, raw), put32(s + 12, 0x1000), put32(s + 16, raw), put32(s + 20, 0x200);
+  put32(s + 36, 0x60000020);
+  b.replace(0x200, code.size(), code);
+  return b;
+}
+
+// A code-signing CA made with the openssl CLI, and a certificate from it
+// in a password-protected PKCS#12 file.
+class AuthenticodeTest : public ReleaseTest {
+ protected:
+  void SetUp() override {
+    ReleaseTest::SetUp();
+    const fs::path d = work / "pki";
+    fs::create_directories(d);
+    writeFile(d / "pass", password);
+    fs::permissions(d / "pass", fs::perms::owner_read | fs::perms::owner_write);
+    auto ossl = [&](std::vector<std::string> args) {
+      auto r = platform::runCapture("openssl", args, d, {});
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_EQ(r->exitCode, 0) << r->output;
+    };
+    for (const std::string name : {"ca", "other-ca"})
+      ossl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".pem",
+            "-subj", "/CN=" + name, "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign"});
+    ossl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "signer.key", "-out", "signer.pem",
+          "-subj", "/CN=Velloran test signer", "-days", "2", "-CA", "ca.pem", "-CAkey", "ca.key",
+          "-addext", "basicConstraints=critical,CA:FALSE", "-addext", "keyUsage=critical,digitalSignature",
+          "-addext", "extendedKeyUsage=codeSigning"});
+    ossl({"pkcs12", "-export", "-inkey", "signer.key", "-in", "signer.pem", "-certfile", "ca.pem", "-out",
+          "signer.p12", "-passout", "file:pass"});
+
+    launcher = peImage("launcher " + test::patternBody(40 * 1024, 3));
+    bspatch = peImage("bspatch " + test::patternBody(8 * 1024, 4));
+    fs::create_directories(work / "win");
+    writeFile(work / "win" / "velloran-launcher.exe", launcher);
+    writeFile(work / "win" / "bspatch.exe", bspatch);
+  }
+
+  fs::path pki(const char* name) const { return work / "pki" / name; }
+
+  std::vector<std::string> makeArgs(const fs::path& out) const {
+    return {"make", "--version", "2.0.0", "--exe", (work / "win" / "velloran-launcher.exe").string(),
+            "--bspatch", (work / "win" / "bspatch.exe").string(), "--base-url", "http://127.0.0.1:1/l",
+            "--key", keyFile().string(), "--out", out.string()};
+  }
+
+  std::vector<std::string> signedMakeArgs(const fs::path& out) const {
+    auto args = makeArgs(out);
+    args.insert(args.end(), {"--sign-pkcs12", pki("signer.p12").string(), "--authenticode-ca", pki("ca.pem").string()});
+    return args;
+  }
+
+  const std::string password = "correct horse";
+  std::string launcher, bspatch;
+};
+
+TEST_F(AuthenticodeTest, SignedBeforeDigestsAndCheckedAgainstTheCA) {
+  // The password from an owner-only file, or from the environment.
+  auto fromFile = signedMakeArgs(work / "rel");
+  fromFile.insert(fromFile.end(), {"--sign-pass-file", pki("pass").string()});
+  Ran made = runTool(fromFile);
+  ASSERT_EQ(made.code, 0) << made.out;
+  EXPECT_NE(made.out.find("ok: Authenticode signature of velloran-launcher.exe"), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find("ok: Authenticode signature of bspatch.exe"), std::string::npos) << made.out;
+  Ran fromEnv = runTool(signedMakeArgs(work / "rel-env"), {std::string(kSigningPasswordVariable) + "=" + password});
+  ASSERT_EQ(fromEnv.code, 0) << fromEnv.out;
+
+  const fs::path rel = work / "rel";
+  for (const char* exe : {"velloran-launcher.exe", "bspatch.exe"}) {
+    auto has = hasAuthenticode(rel / exe);
+    ASSERT_TRUE(has) << has.error().message();
+    EXPECT_TRUE(*has) << exe;
+    EXPECT_FALSE(*hasAuthenticode(work / "win" / exe)) << "the build itself is left as it was";
+  }
+  // The feed's digest and size are those of the signed file.
+  auto feed = nlohmann::json::parse(readFile(rel / "version.json"));
+  EXPECT_EQ(feed["checksum"], *sha256File(rel / "velloran-launcher.exe"));
+  EXPECT_EQ(feed["size"], fs::file_size(rel / "velloran-launcher.exe"));
+  EXPECT_GT(fs::file_size(rel / "velloran-launcher.exe"), launcher.size());
+
+  VerifyOptions o{.folder = rel, .publicKey = publicKey, .authenticodeCA = pki("ca.pem")};
+  EXPECT_TRUE(verifyRelease(o).ok()) << problems(verifyRelease(o));
+  Ran verified = runTool({"verify", rel.string(), publicKey, "--authenticode-ca", pki("ca.pem").string(),
+                          "--require-authenticode"});
+  EXPECT_EQ(verified.code, 0) << verified.out;
+
+  // A CA the certificate does not chain to.
+  o.authenticodeCA = pki("other-ca.pem");
+  VerifyReport other = verifyRelease(o);
+  EXPECT_TRUE(hasProblem(other, "velloran-launcher.exe")) << problems(other);
+  EXPECT_TRUE(hasProblem(other, "bspatch.exe")) << problems(other);
+
+  // Changed after signing: bspatch.exe has no digest in the feed, so its
+  // signature alone tells.
+  o.authenticodeCA = pki("ca.pem");
+  std::string changed = readFile(rel / "bspatch.exe");
+  changed[0x210] ^= 1;
+  writeFile(rel / "bspatch.exe", changed);
+  VerifyReport tampered = verifyRelease(o);
+  ASSERT_EQ(tampered.problems.size(), 1u) << problems(tampered);
+  EXPECT_EQ(tampered.problems[0].field, "bspatch.exe");
+  EXPECT_NE(tampered.problems[0].message.find("does not verify"), std::string::npos) << problems(tampered);
+
+  // An unsigned one beside a signed one.
+  writeFile(rel / "bspatch.exe", bspatch);
+  VerifyReport mixed = verifyRelease(o);
+  ASSERT_TRUE(hasProblem(mixed, "bspatch.exe")) << problems(mixed);
+  EXPECT_FALSE(hasProblem(mixed, "velloran-launcher.exe")) << problems(mixed);
+}
+
+TEST_F(AuthenticodeTest, UnsignedOrUnsignableIsRefused) {
+  // Unsigned: fine unless signing is demanded.
+  Ran plain = runTool(makeArgs(work / "plain"));
+  ASSERT_EQ(plain.code, 0) << plain.out;
+  VerifyOptions o{.folder = work / "plain", .publicKey = publicKey};
+  EXPECT_TRUE(verifyRelease(o).ok()) << problems(verifyRelease(o));
+  o.requireAuthenticode = true;
+  VerifyReport demanded = verifyRelease(o);
+  EXPECT_TRUE(hasProblem(demanded, "velloran-launcher.exe")) << problems(demanded);
+  EXPECT_TRUE(hasProblem(demanded, "bspatch.exe")) << problems(demanded);
+  Ran cli = runTool({"verify", (work / "plain").string(), publicKey, "--require-authenticode"});
+  EXPECT_EQ(cli.code, 1) << cli.out;
+  EXPECT_NE(cli.out.find("FAILED velloran-launcher.exe: has no Authenticode signature"), std::string::npos) << cli.out;
+
+  // Signing that fails leaves no folder to publish.
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases{
+      {"wrong password", {}, {std::string(kSigningPasswordVariable) + "=wrong"}},
+      {"no such certificate", {"--sign-pkcs12", (work / "none.p12").string()}, {}},
+      {"token without its key", {"--sign-pkcs11-module", "/nonexistent/p11.so", "--sign-cert", "pkcs11:object=c"}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path out = work / fmt::format("failed{}", n++);
+    auto args = c.extra.empty() ? signedMakeArgs(out) : makeArgs(out);
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Ran r = runTool(args, c.env);
+    EXPECT_NE(r.code, 0) << c.what << "\n" << r.out;
+    EXPECT_FALSE(fs::exists(out / "version.json")) << c.what;
+  }
+  // Authenticode is for Windows builds.
+  writeFile(work / "linux-build", "not a PE file");
+  ReleaseOptions linux{.version = "2.0.0", .executable = work / "linux-build", .baseURL = "http://127.0.0.1:1/l",
+                       .platform = "linux-x64",
+                       .authenticode = AuthenticodeSigner{.pkcs12 = pki("signer.p12")},
+                       .outDir = work / "linux"};
+  auto refused = makeRelease(linux, key());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("for Windows builds"), std::string::npos) << refused.error().message();
+}
+
 TEST_F(ReleaseTest, OlderLauncherUpdatesByPatchFromARelease) {
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

@@ -75,6 +75,8 @@ bool waitProcessEnd(long pid, std::chrono::milliseconds timeout, std::chrono::mi
 
 std::optional<bool> waitInheritedProcess(std::uintptr_t, long, std::chrono::milliseconds) { return std::nullopt; }
 
+int stopProgram(const std::filesystem::path&, std::chrono::milliseconds) { return 0; }
+
 void exitProcess(int status) {
   std::fflush(nullptr);
   std::_Exit(status);

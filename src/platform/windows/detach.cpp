@@ -1,5 +1,6 @@
 // Windows implementation (kept beside the POSIX one, not built here).
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -97,6 +98,42 @@ std::optional<bool> waitInheritedProcess(std::uintptr_t handle, long pid, std::c
   DWORD rc = WaitForSingleObject(h, static_cast<DWORD>(timeout.count()));
   if (rc == WAIT_FAILED) return std::nullopt;
   return rc == WAIT_OBJECT_0;
+}
+
+int stopProgram(const std::filesystem::path& exe, std::chrono::milliseconds timeout) {
+  // Compared by full path, without regard to case, as Windows names files.
+  std::wstring want(MAX_PATH, L'\0');
+  DWORD len = GetFullPathNameW(exe.wstring().c_str(), static_cast<DWORD>(want.size()), want.data(), nullptr);
+  if (len == 0 || len >= want.size()) return 0;
+  want.resize(len);
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return 0;
+  std::vector<HANDLE> stopped;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snap, &entry); more; more = Process32NextW(snap, &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId()) continue;
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                           entry.th32ProcessID);
+    if (h == nullptr) continue;
+    std::wstring image(32768, L'\0');
+    DWORD n = static_cast<DWORD>(image.size());
+    if (QueryFullProcessImageNameW(h, 0, image.data(), &n) &&
+        CompareStringOrdinal(image.data(), static_cast<int>(n), want.data(), static_cast<int>(want.size()),
+                             TRUE) == CSTR_EQUAL &&
+        TerminateProcess(h, 1)) {
+      stopped.push_back(h);
+    } else {
+      CloseHandle(h);
+    }
+  }
+  CloseHandle(snap);
+  // Ended, so that its file can be replaced.
+  for (HANDLE h : stopped) {
+    WaitForSingleObject(h, static_cast<DWORD>(timeout.count()));
+    CloseHandle(h);
+  }
+  return static_cast<int>(stopped.size());
 }
 
 void exitProcess(int status) {
