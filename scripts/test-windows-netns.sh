@@ -15,6 +15,8 @@ wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 exe=build-windows/velloran-launcher.exe
 server=build/tests/support/velloran-resource-server
+# The server's --address is recent: bring an older build up to date.
+[[ -f build/build.ninja ]] && cmake --build build --target velloran-resource-server >/dev/null
 for f in "$exe" "$server" "$wine"; do
   [[ -x "$f" ]] || { echo "missing $f (build it first)"; exit 1; }
 done
@@ -60,7 +62,7 @@ until_ok() {
   echo "FAILED: $what, not within ${limit}s"
   echo "network: $(api /api/network/status)"
   echo "downloads: $(api /api/status)"
-  cat "$base/app/launcher.out" "$base/app/launcher.err" 2>/dev/null | tr -d '\r' | tail -40
+  cat "$app/launcher.out" "$app/launcher.err" 2>/dev/null | tr -d '\r' | tail -40
   return 1
 }
 
@@ -76,7 +78,8 @@ in_app ip link set ethvl0 up
 # Deleting the first address keeps the second (same subnet) in its place.
 in_app sh -c 'echo 1 >/proc/sys/net/ipv4/conf/ethvl0/promote_secondaries'
 
-res="$base/res" app="$base/app"
+# The root in a folder named as users' folders can be.
+res="$base/res" app="$base/Jörg 音乐 & (x)/app"
 mkdir -p "$res" "$app/config"
 echo ok >"$res/probe.txt"
 # Large enough to outlast the test at the launcher's speed limit.
@@ -112,22 +115,27 @@ api() {
   shift
   in_app curl -s --max-time 5 "$@" "http://127.0.0.1:$port$path"
 }
+# The answers are compact JSON with their keys in a fixed order.
 # net_is <connected> <ip> <type>
 net_is() {
-  api /api/network/status | python3 -c 'import json, sys
-s = json.load(sys.stdin)
-sys.exit(0 if [str(s["connected"]).lower(), s["ip"], s["type"]] == sys.argv[1:] else 1)' "$@" 2>/dev/null
+  local a
+  a="$(api /api/network/status)" &&
+    [[ "$a" == *"\"connected\":$1,\"ip\":\"$2\","* && "$a" == *"\"type\":\"$3\""* ]]
 }
-model_is() {
-  api /api/status | python3 -c 'import json, sys
-s = json.load(sys.stdin)["resources"]["model"]
-sys.exit(0 if s["status"] == sys.argv[1] else 1)' "$1" 2>/dev/null
+model_is() { [[ "$(api /api/status)" == *"\"model\":{\"status\":\"$1\""* ]]; }
+bytes_now() { api /api/status | grep -o '"downloaded_bytes":[0-9]*' | cut -d: -f2; }
+grows() {
+  local now
+  now="$(bytes_now)"
+  [[ -n "$now" ]] && ((now > $1))
 }
-bytes_now() {
-  api /api/status | python3 -c 'import json, sys; print(json.load(sys.stdin)["resources"]["model"]["downloaded_bytes"])'
+said() { said_times 1 "$1"; }
+# said_times <n> <text>: the console has the line at least n times.
+said_times() {
+  local n
+  n=$(cat "$app/launcher.out" "$app/launcher.err" | tr -d '\r' | grep -cF "$2" || true)
+  ((n >= $1))
 }
-grows() { (($(bytes_now) > $1)); }
-said() { cat "$app/launcher.out" "$app/launcher.err" | tr -d '\r' | grep -qF "$1"; }
 
 ip netns exec "$app_ns" "$wine" "$app/velloran-launcher.exe" >"$app/launcher.out" 2>"$app/launcher.err" &
 launcher_pid=$!
@@ -137,22 +145,45 @@ api /api/download/start -o /dev/null -X POST -H 'Content-Type: application/json'
   -d '{"resource_ids":["model"]}'
 until_ok 30 "downloading" model_is downloading
 
-in_app ip link set ethvl0 down
-until_ok 30 "link down: disconnected, no link" net_is false 10.77.0.2 unknown
-until_ok 30 "link down: download paused" model_is paused
-until_ok 5 "said so" said "[Network] Disconnected, downloads paused"
+# lost <what> <n-th time> <net_is arguments while lost>
+lost() {
+  local what=$1 n=$2
+  shift 2
+  until_ok 30 "$what: disconnected" net_is "$@"
+  # The record says "paused" only once the transfer's read returns, which
+  # a link without traffic holds up to the stall limit (30 s).
+  until_ok 10 "$what: download paused" said_times "$n" "[Download] model paused"
+  until_ok 10 "$what: said so" said_times "$n" "[Network] Disconnected, downloads paused"
+}
+# back <what> <n-th time>; the first connection said it once already.
+back() {
+  until_ok 30 "$1: connected on ethernet" net_is true 10.77.0.2 ethernet
+  until_ok 10 "$1: download resumed" said_times "$2" "[Download] model resumed"
+  until_ok 30 "$1: downloading" model_is downloading
+  until_ok 10 "$1: said so" said_times "$(($2 + 1))" "[Network] Reconnected, resuming downloads"
+  local before
+  before=$(bytes_now)
+  until_ok 30 "$1: bytes arrive again" grows "$before"
+}
 
+# The far end goes away (a cable pulled, an access point gone): Wine still
+# reports the link up without its carrier, so the probe's time limit tells.
+in_net ip link set peervl0 down
+lost "carrier lost" 1 false 10.77.0.2 ethernet
+in_net ip link set peervl0 up
+back "carrier back" 1
+
+# The link itself goes down.
+in_app ip link set ethvl0 down
+lost "link down" 2 false 10.77.0.2 unknown
 in_app ip link set ethvl0 up
-until_ok 30 "link up: connected on ethernet" net_is true 10.77.0.2 ethernet
-until_ok 30 "link up: download resumed" model_is downloading
-until_ok 5 "said so" said "[Network] Reconnected, resuming downloads"
-before=$(bytes_now)
-until_ok 30 "bytes arrive again" grows "$before"
+back "link up" 2
 
 in_app ip addr add 10.77.0.3/24 dev ethvl0
 in_app ip addr del 10.77.0.2/24 dev ethvl0
 until_ok 30 "address change: 10.77.0.3" net_is true 10.77.0.3 ethernet
 until_ok 30 "address change: paused" said "[Network] IP changed, pausing downloads temporarily..."
+until_ok 10 "address change: download paused" said_times 3 "[Download] model paused"
 until_ok 30 "address change: resumed after the delay" said "[Network] Auto-resuming downloads..."
 until_ok 30 "address change: downloading" model_is downloading
 # The transfer's connection left with the old address: it ends at the
