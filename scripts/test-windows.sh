@@ -3,8 +3,9 @@
 # launcher itself ("version", and run mode installing a file, a ZIP and a
 # post-install batch file from the POSIX resource server on 127.0.0.1, then
 # launching, reading the log of and stopping stand-in services from a
-# Node-like folder). Builds what is missing first (scripts/build-windows.sh,
-# and the resource server in build/).
+# Node-like folder; TLS; the update; the network monitor on links that
+# change, scripts/test-windows-netns.sh). Builds what is missing first
+# (scripts/build-windows.sh, and the resource server in build/).
 # Usage: scripts/test-windows.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -416,6 +417,10 @@ EOF
 }
 echo "==== update under Wine"
 update_check || failed+=("update")
+
+# In namespaces of its own, with a wine server and prefix of its own.
+echo "==== network monitor under Wine"
+scripts/test-windows-netns.sh || failed+=("network monitor")
 
 if ((${#failed[@]})); then
   echo "FAILED under Wine: ${failed[*]}"

@@ -36,12 +36,12 @@ vl_add_test(download_transfer_tests
   SOURCES download/transfer_test.cpp download/segmented_test.cpp download/install_test.cpp
   LIBS vl_download vl_testserver PkgConfig::LIBZIP)
 vl_add_test(download_pipeline_tests
-  SOURCES download/pipeline_test.cpp download/integrity_test.cpp
+  SOURCES download/pipeline_test.cpp download/integrity_test.cpp download/remote_test.cpp
   LIBS vl_download vl_testserver PkgConfig::LIBZIP)
 vl_add_test(server_tests SOURCES server/server_test.cpp LIBS vl_server vl_httptestclient)
 vl_add_test(server_api_tests
   SOURCES server/ws_test_client.cpp server/download_api_test.cpp server/websocket_test.cpp
-          server/update_api_test.cpp
+          server/update_api_test.cpp server/app_api_test.cpp server/app_logs_test.cpp
   LIBS vl_server vl_release vl_httptestclient vl_testserver Boost::boost)
 vl_add_test(updater_tests
   SOURCES updater/updater_test.cpp

@@ -14,6 +14,7 @@
 #include "download/manager.hpp"
 #include "download/pipeline.hpp"
 #include "download/transfer.hpp"
+#include "download/transfer_util.hpp"
 #include "platform/platform.hpp"
 #include "sys/text.hpp"
 
@@ -185,6 +186,13 @@ Result<void> fetchVerified(Run& run, const Context& ctx, const fs::path& downloa
       auto r = attemptMirror(run, ctx, mirror, u, attempt, downloadPath, asked);
       if (r) return {};
       lastErr = r.error();
+      // A pause does not reach a read that waits on a silent network; when
+      // that attempt fails (its network gone), it costs nothing and the
+      // next one waits for the resume.
+      auto rec = run.m.state().getResource(id).value_or(DownloadState{});
+      auto held = detail::waitWhilePaused(run.m, ctx, id, rec.DownloadedBytes, rec.TotalBytes);
+      if (!held) return fail(held.error());
+      if (*held) --attempt;
     }
     logf("[Download] {} all retries failed for URL {}, trying next URL...", id, u);
   }

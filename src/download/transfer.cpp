@@ -173,11 +173,14 @@ Result<FilePtr> openDestination(const httpc::Response& resp, const Options& opts
   return openFile(dest, "w+b", Buffering::none);
 }
 
+}  // namespace
+
 // While the run's task is paused: records and announces "paused", then
 // waits for the resume. True when it waited. The task's lock is held only
 // to look: the save waits for the disk, and Pause and Resume must not.
-Result<bool> waitWhilePaused(DownloadManager& m, const Context& ctx, const std::string& id,
-                             std::int64_t downloaded, std::int64_t total) {
+Result<bool> detail::waitWhilePaused(DownloadManager& m, const Context& ctx,
+                                     const std::string& id, std::int64_t downloaded,
+                                     std::int64_t total) {
   auto task = m.tasks().find(id);
   if (!task) return false;
   {
@@ -203,8 +206,6 @@ Result<bool> waitWhilePaused(DownloadManager& m, const Context& ctx, const std::
   logf("[Download] {} resuming download...\n", id);
   return true;
 }
-
-}  // namespace
 
 Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const std::string& url,
                                 const fs::path& dest, const std::string& id,
@@ -267,7 +268,7 @@ Result<void> downloadFileSingle(DownloadManager& m, const Context& ctx, const st
 
   for (;;) {
     if (auto e = ctx.err()) return fail(*e);
-    auto paused = waitWhilePaused(m, ctx, id, downloaded, total);
+    auto paused = detail::waitWhilePaused(m, ctx, id, downloaded, total);
     if (!paused) return fail(paused.error());
     if (*paused) {
       window = PacingWindow{Clock::now(), 0};

@@ -77,6 +77,11 @@ inline std::optional<std::int64_t> parseUnsatisfiedRange(std::string_view v) {
 void reportProgress(DownloadManager& m, const std::string& id, std::int64_t downloaded,
                     std::int64_t total, double speedBps, int connections = 0);
 
+// While the run's task is paused: records and announces "paused" with these
+// bytes, then waits for the resume. True when it waited.
+Result<bool> waitWhilePaused(DownloadManager& m, const Context& ctx, const std::string& id,
+                             std::int64_t downloaded, std::int64_t total);
+
 inline double secondsSince(Clock::time_point from, Clock::time_point now) {
   return std::chrono::duration<double>(now - from).count();
 }

@@ -352,6 +352,43 @@ TEST_F(PipelineTest, FailedAttemptIsResumedWithARange) {
   EXPECT_EQ(mgr->state().getResource("r"), (DownloadState{kStatusCompleted, 100, 2500, 2500, 0, ""}));
 }
 
+// The network goes silent under a request and the task is paused meanwhile
+// (a lost link): the request ends at the stall limit, and that attempt, the
+// only one allowed, neither fails the resource nor is followed by another
+// before the resume.
+TEST_F(PipelineTest, AttemptLostWhilePausedWaitsForTheResumeAndCostsNothing) {
+  const std::string body = test::patternBody(3000);
+  Behavior silent{.hangBeforeHeaders = true};
+  srv.addBody("/f", body, silent);
+  Options o = fastOptions();
+  o.attemptsPerMirror = 1;
+  o.stallTimeout = 200ms;
+  auto mgr = makeManager(json{{"r", resource("r.bin", 3000, json::array({mirror(srv.url("/f"), "s")}),
+                                             sha256Hex(body))}},
+                         o);
+  ASSERT_TRUE(mgr);
+
+  auto run = std::async(std::launch::async, [&] { return downloadResource(*mgr, Context(), "r"); });
+  ASSERT_TRUE(waitUntil([&] { return mgr->tasks().find("r") != nullptr && srv.requestCount("/f") == 1; }));
+  mgr->Pause("r");
+  ASSERT_TRUE(waitUntil([&] {
+    return logs.count("[Download] r URL 1 attempt 1 failed: transfer stalled: no data for 200ms") == 1;
+  })) << fmt::format("{}", logs.lines());
+  ASSERT_TRUE(statuses->waitFor("r", kStatusPaused));
+  EXPECT_EQ(mgr->state().getResource("r")->Status, kStatusPaused);
+  EXPECT_EQ(srv.requestCount("/f"), 1);
+  EXPECT_NE(run.wait_for(0s), std::future_status::ready);
+
+  silent.release.fire();
+  mgr->Resume("r");
+  ASSERT_EQ(run.wait_for(kLimit), std::future_status::ready);
+  auto r = run.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(srv.requestCount("/f"), 2);
+  EXPECT_TRUE(test::readFile(root / "r.bin") == body);
+  EXPECT_EQ(logs.countContaining("all URLs failed"), 0);
+}
+
 TEST_F(PipelineTest, CorruptPartialFileIsCaughtAfterResumingAndFetchedAgain) {
   const std::string body = test::patternBody(200000);
   std::string partial = body.substr(0, 80000);

@@ -1,7 +1,9 @@
 // The application API over the real server, with stand-in service programs
 // first on PATH; and the real launcher killed while its services run.
 
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -13,8 +15,15 @@
 
 #include "http/http_test_client.hpp"
 #include "server/server_fixture.hpp"
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/platform.hpp"
+#include "sys/text.hpp"
+#else
 #include "support/fake_services.hpp"
 #include "support/launcher_process.hpp"
+#endif
 
 namespace vl::server {
 namespace {
@@ -22,12 +31,33 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
-using test::FakeCall;
-using test::processAlive;
 
 constexpr const char* kLaunched =
     R"({"api":"http://localhost:8001","backend":"http://localhost:3001","status":"launched","url":"http://localhost:3000"})"
     "\n";
+
+// The readiness answer's keys, each with a known state.
+std::string stateKeysOf(std::uint16_t port) {
+  auto r = test::httpRequest(port, "GET", "/api/app/states");
+  if (!r) return "(no answer: " + r.error().message() + ")";
+  auto v = nlohmann::json::parse(r->body, nullptr, false);
+  std::string keys;
+  for (const auto& [k, state] : v.items()) {
+    const bool known = state == "starting" || state == "ready" || state == "stopped" || state == "failed";
+    keys += k + (known ? " " : "=" + state.dump() + " ");
+  }
+  return std::to_string(r->status) + " " + keys;
+}
+
+std::string answer(std::uint16_t port, const char* method, const char* target) {
+  auto r = test::httpRequest(port, method, target);
+  if (!r) return "(no answer: " + r.error().message() + ")";
+  return std::to_string(r->status) + " " + r->body;
+}
+
+#ifndef _WIN32
+using test::FakeCall;
+using test::processAlive;
 
 class AppApi : public test::ServerFixture, public ::testing::Test {
  protected:
@@ -50,22 +80,8 @@ class AppApi : public test::ServerFixture, public ::testing::Test {
   // /api/app/status as it is: the running flags and nothing else.
   std::string flags() { return body("GET", "/api/app/status"); }
   // /api/app/states: the keys of the same services, each with a readiness.
-  std::string stateKeys() {
-    auto r = request("GET", "/api/app/states");
-    if (!r) return "(no answer: " + r.error().message() + ")";
-    auto v = nlohmann::json::parse(r->body, nullptr, false);
-    std::string keys;
-    for (const auto& [k, state] : v.items()) {
-      const bool known = state == "starting" || state == "ready" || state == "stopped" || state == "failed";
-      keys += k + (known ? " " : "=" + state.dump() + " ");
-    }
-    return std::to_string(r->status) + " " + keys;
-  }
-  std::string body(const char* method, const char* target) {
-    auto r = request(method, target);
-    if (!r) return "(no answer: " + r.error().message() + ")";
-    return std::to_string(r->status) + " " + r->body;
-  }
+  std::string stateKeys() { return stateKeysOf(port); }
+  std::string body(const char* method, const char* target) { return answer(port, method, target); }
   FakeCall waitCall(const std::string& program, const std::string& firstArg) {
     std::vector<FakeCall> c;
     eventually([&] { return !(c = fakes.callsOf(program, firstArg)).empty(); });
@@ -206,6 +222,64 @@ TEST(AppLauncherKilled, ItsServicesEndWithIt) {
     if (processAlive(c.pid)) ::kill(static_cast<pid_t>(c.pid), SIGKILL);
   }
 }
+
+#else
+
+// The Windows build's stand-in (vl-fake-service.exe) as every service: the
+// embedded interpreter, and npx behind npx.cmd first on PATH.
+class AppApiOnWindows : public test::ServerFixture, public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto self = platform::executablePath();
+    ASSERT_TRUE(self) << self.error().message();
+    const fs::path fake = self->parent_path() / "vl-fake-service.exe";
+    const fs::path node = dir / "node";
+    for (auto d : {"engine/python_embeded", "app/backend", "app/frontend", "node", "records"})
+      fs::create_directories(dir / d);
+    fs::copy_file(fake, dir / "engine/python_embeded/python.exe");
+    fs::copy_file(fake, node / "fake-service.exe");
+    test::writeFile(node / "npx.cmd", "@\"%~dp0fake-service.exe\" --as npx %*\r\n");
+    oldPath = sys::environmentVariable("PATH").value_or("");
+    SetEnvironmentVariableW(L"PATH", sys::toWide(sys::fromPath(node) + ";" + oldPath).c_str());
+    SetEnvironmentVariableW(L"VL_FAKE_DIR", (dir / "records").wstring().c_str());
+  }
+  void TearDown() override {
+    stop();
+    SetEnvironmentVariableW(L"PATH", sys::toWide(oldPath).c_str());
+    SetEnvironmentVariableW(L"VL_FAKE_DIR", nullptr);
+  }
+  // How the stand-in behaves for a program and its first argument.
+  void mode(const std::string& program, const std::string& firstArg, const std::string& m) {
+    test::writeFile(dir / "records" / ("mode." + program + "." + firstArg), m);
+  }
+
+  std::string oldPath;
+};
+
+TEST_F(AppApiOnWindows, StatusAnswersTheRunningFlagsOnly) {
+  mode("npx", "vite", "exit1");
+  Options o;
+  o.launchBackendPause = 1ms;
+  o.launchFrontendPause = 1ms;
+  o.process.restartDelays = {1h};
+  ASSERT_TRUE(start(o));
+  EXPECT_EQ(answer(port, "GET", "/api/app/status"), "200 {}\n");
+  EXPECT_EQ(stateKeysOf(port), "200 ");
+
+  EXPECT_EQ(answer(port, "POST", "/api/app/launch"), std::string("200 ") + kLaunched);
+  // The frontend ends at once; the others run.
+  EXPECT_TRUE(eventually([&] {
+    return answer(port, "GET", "/api/app/status") ==
+           "200 {\"acestep-api\":true,\"ui-backend\":true,\"ui-frontend\":false}\n";
+  })) << answer(port, "GET", "/api/app/status");
+  EXPECT_EQ(stateKeysOf(port), "200 acestep-api ui-backend ui-frontend ");
+
+  EXPECT_EQ(answer(port, "POST", "/api/app/stop"), "200 {\"status\":\"stopped\"}\n");
+  EXPECT_EQ(answer(port, "GET", "/api/app/status"), "200 {}\n");
+  EXPECT_EQ(stateKeysOf(port), "200 ");
+}
+
+#endif
 
 }  // namespace
 }  // namespace vl::server

@@ -14,7 +14,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "http/http_test_client.hpp"
+#include "platform/platform.hpp"
 #include "server/app_logs.hpp"
 #include "server/server_fixture.hpp"
 #include "server/ws_test_client.hpp"
@@ -81,8 +86,21 @@ TEST_F(AppLogs, AnswersTheServicesLastLines) {
   // The ACE-Step API's interpreter: two lines, then an error exit.
   const fs::path exe = dir / "engine" / "python_embeded" / "python.exe";
   fs::create_directories(exe.parent_path());
+#ifdef _WIN32
+  // The Windows build's stand-in, told by a file in VL_FAKE_DIR to exit 1.
+  auto self = platform::executablePath();
+  ASSERT_TRUE(self) << self.error().message();
+  fs::copy_file(self->parent_path() / "vl-fake-service.exe", exe);
+  fs::create_directories(dir / "records");
+  test::writeFile(dir / "records" / "mode.python.acestep_api_server.py", "exit1");
+  SetEnvironmentVariableW(L"VL_FAKE_DIR", (dir / "records").wstring().c_str());
+  const std::set<std::string> said{"stdout hello from python acestep/api_server.py",
+                                   "stderr warning from python"};
+#else
   std::ofstream(exe) << "#!/bin/sh\necho 'loading model'\necho 'no GPU found' >&2\nexit 1\n";
   fs::permissions(exe, fs::perms::owner_all);
+  const std::set<std::string> said{"stdout loading model", "stderr no GPU found"};
+#endif
   Options o;
   o.launchBackendPause = 1ms;
   o.launchFrontendPause = 1ms;
@@ -106,12 +124,18 @@ TEST_F(AppLogs, AnswersTheServicesLastLines) {
     lines.insert(l["stream"].get<std::string>() + " " + l["line"].get<std::string>());
     EXPECT_TRUE(std::regex_match(l["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << l;
   }
-  EXPECT_EQ(lines, (std::set<std::string>{"stdout loading model", "stderr no GPU found"}));
+  EXPECT_EQ(lines, said);
   ASSERT_TRUE(test::eventually([&] {
     return get("/api/app/states") == std::make_pair(200, std::string(R"({"acestep-api":"failed"})") + "\n");
   }, 30s));
   EXPECT_EQ(get("/api/app/status"), std::make_pair(200, std::string(R"({"acestep-api":false})") + "\n"));
+#ifdef _WIN32
+  SetEnvironmentVariableW(L"VL_FAKE_DIR", nullptr);
+#endif
 }
+
+// Shell scripts as the service.
+#ifndef _WIN32
 
 // A burst (model loading), then the traceback: the rate bound holds lines
 // back, and the page learns that it has to read them, whether the service
@@ -191,6 +215,7 @@ TEST_P(BurstThenTraceback, TheLinesBeforeAServiceDiesAreNeverLost) {
 INSTANTIATE_TEST_SUITE_P(AppLogs, BurstThenTraceback,
                          ::testing::Values(BurstCase{"exit 1", 1h}, BurstCase{"exec sleep 1000", 50ms}),
                          [](const auto& info) { return info.param.quiet == 1h ? "Exits" : "Hangs"; });
+#endif
 
 }  // namespace
 }  // namespace vl::server

@@ -1,5 +1,6 @@
-// Serves a directory over HTTP on 127.0.0.1 with byte ranges, for demos:
-//   velloran-resource-server --root DIR --port N
+// Serves a directory over HTTP with byte ranges, for demos and the checks
+// under Wine; on 127.0.0.1 unless told another local address:
+//   velloran-resource-server --root DIR --port N [--address A]
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +15,13 @@
 int main(int argc, char** argv) {
   std::filesystem::path root;
   long port = -1;
+  std::string address = "127.0.0.1";
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--root" && i + 1 < argc) {
       root = argv[++i];
+    } else if (a == "--address" && i + 1 < argc) {
+      address = argv[++i];
     } else if (a == "--port" && i + 1 < argc) {
       char* end = nullptr;
       port = std::strtol(argv[++i], &end, 10);
@@ -28,7 +32,7 @@ int main(int argc, char** argv) {
     }
   }
   if (root.empty() || port < 0 || port > 65535) {
-    std::fprintf(stderr, "usage: velloran-resource-server --root DIR --port N\n");
+    std::fprintf(stderr, "usage: velloran-resource-server --root DIR --port N [--address A]\n");
     return 2;
   }
   std::error_code ec;
@@ -37,7 +41,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    vl::test::TestHttpServer server(static_cast<std::uint16_t>(port));
+    vl::test::TestHttpServer server(static_cast<std::uint16_t>(port), address);
     server.serveDirectory(std::filesystem::absolute(root));
     std::printf("Serving %s on %s\n", root.c_str(), server.origin().c_str());
     std::fflush(stdout);
