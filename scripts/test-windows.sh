@@ -418,6 +418,106 @@ EOF
 echo "==== update under Wine"
 update_check || failed+=("update")
 
+# Updates whose new launcher never answers, released and signed as any
+# other: a file that is no Windows program and a Linux one are refused
+# before anything moves (they do not print the feed's version); a stand-in
+# that prints it and then hangs, and one that exits at once with an error,
+# are moved in by update.bat, which puts the old launcher back once the new
+# one has not answered within its 30 s (the hung one stopped first). Those
+# two run side by side. Each case: $1 name, $2 the new executable, [$3 the
+# stand-in's mode].
+rollback_case() {
+  local name="$1" dir="$work/rollback/$1"
+  local app="$dir/app" rel="$dir/release" fake="$dir/fake"
+  mkdir -p "$app/config" "$rel" "$fake"
+  cp "$2" "$dir/velloran-launcher.exe"
+  file_server "$rel" "$dir/rel-port" || return 1
+  # Ended here too: a case run in the background cannot add it to
+  # helper_pids.
+  local server=${helper_pids[-1]} rc=0
+  rollback_run "$@" || rc=1
+  kill "$server" 2>/dev/null || true
+  return $rc
+}
+rollback_run() {
+  local origin
+  origin="http://127.0.0.1:$(cat "$dir/rel-port")"
+  scripts/release.sh make --version 1.1.0 --exe "$dir/velloran-launcher.exe" --platform windows-x64 \
+    --base-url "$origin" --out "$rel" --key "$work/rollback/release.key" >"$dir/release.out" 2>&1 ||
+    { cat "$dir/release.out"; return 1; }
+  cp build-windows/velloran-launcher.exe build-windows/bspatch.exe "$app/"
+  echo '{"version":"1","resources":{}}' >"$app/manifest.json"
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat >"$app/config/settings.json" <<JSON
+{"port": $port, "update_feed_url": "$origin/version.json", "update_public_key": "$(cat "$work/rollback/release.key.pub")"}
+JSON
+  # The stand-in, started as velloran-launcher.exe without arguments, reads
+  # how to behave from "mode.velloran-launcher." here, a name Windows opens
+  # without its trailing dot.
+  [[ -n "${3:-}" ]] && echo "$3" >"$fake/mode.velloran-launcher"
+  VL_FAKE_DIR="Z:${fake//\//\\}" start_launcher "$app" "$port" || return 1
+  local answer now="" _
+  answer="$(curl -s --max-time 120 -X POST "http://127.0.0.1:$port/api/update/apply")"
+  if [[ "$answer" != *'"status":"applying"'* ]]; then
+    # Refused before anything moved: the old launcher never stopped.
+    expect "$name: apply" "$answer" "the new launcher does not run" || { stop_launcher; return 1; }
+    grep -qF "[Updater] Update to 1.1.0 refused: the new launcher does not run" "$app/launcher.err" ||
+      { echo "$name: the log does not say why"; cat "$app/launcher.err"; stop_launcher; return 1; }
+    now="$(curl -s "http://127.0.0.1:$port/api/update/check")"
+    stop_launcher
+  else
+    echo "$name: apply: $answer"
+    wait "$launcher_pid" || { echo "$name: the old launcher exited with $?"; return 1; }
+    launcher_pid=""
+    # The restored launcher reads why from the script's note, and offers
+    # the version no more.
+    for _ in $(seq 1200); do
+      now="$(curl -s "http://127.0.0.1:$port/api/update/check")" && break
+      now=""
+      sleep 0.1
+    done
+    [[ -n "$now" ]] || { echo "$name: no launcher answers after the rollback"; ls -R "$app"; return 1; }
+    expect "$name: after the rollback" "$now" '"update_available":false' ||
+      { ls -l "$app" "$app/temp"; return 1; }
+    # The stand-in did start (it notes each start), without arguments.
+    grep -q "^velloran-launcher||" "$fake/calls.log" || { echo "$name: the new launcher never started"; return 1; }
+    local why
+    why="$(tr -d '\r' <"$app/temp/update-rolled-back.txt" 2>/dev/null)"
+    echo "$name: temp/update-rolled-back.txt: ${why//$'\n'/ | }"
+    [[ "$why" == $'1.1.0\nthe new launcher did not answer at '* ]] || { echo "$name: no reason recorded"; return 1; }
+  fi
+  cmp "$app/velloran-launcher.exe" build-windows/velloran-launcher.exe ||
+    { echo "$name: the old launcher is not back in place"; return 1; }
+  local left
+  left="$(cd "$app" && ls -d velloran-launcher.exe.backup temp/update.bat temp/update/launcher_wait.exe \
+    temp/update/launcher_new.exe 2>/dev/null || true)"
+  [[ -z "$left" ]] || { echo "$name: left behind: $left"; return 1; }
+  echo "$name: the old launcher is in place and answers on $port"
+}
+rollback_check() {
+  local dir="$work/rollback" t0=$SECONDS
+  mkdir -p "$dir"
+  scripts/release.sh keygen "$dir/release.key" >"$dir/keygen.out" 2>&1 || { cat "$dir/keygen.out"; return 1; }
+  head -c 300000 /dev/urandom >"$dir/not-a-program"
+  rollback_case "not a Windows program" "$dir/not-a-program" || return 1
+  rollback_case "a Linux program" /bin/true || return 1
+  # vl-fake-service.exe with the version trailer: "version" prints 1.1.0.
+  python3 -c 'import sys; open(sys.argv[2], "wb").write(open(sys.argv[1], "rb").read() + b"\nVLVERSION 1.1.0\n")' \
+    build-windows/vl-fake-service.exe "$dir/stand-in.exe"
+  local hung ended rc=0
+  rollback_case hangs "$dir/stand-in.exe" >"$dir/hangs.log" 2>&1 &
+  hung=$!
+  rollback_case "exits at once" "$dir/stand-in.exe" exit1 >"$dir/exits.log" 2>&1 &
+  ended=$!
+  wait "$hung" || rc=1
+  wait "$ended" || rc=1
+  cat "$dir/hangs.log" "$dir/exits.log"
+  ((rc == 0)) || return 1
+  echo "rollback cases: $((SECONDS - t0)) s"
+}
+echo "==== update rollback under Wine"
+rollback_check || failed+=("update rollback")
+
 # In namespaces of its own, with a wine server and prefix of its own.
 echo "==== network monitor under Wine"
 scripts/test-windows-netns.sh || failed+=("network monitor")

@@ -94,7 +94,9 @@ std::string shellScript(const ScriptOptions& o) {
 // and "!" in them stay plain characters. A move has worked when its source
 // is gone (Wine's move leaves the error level at 0 when it fails). cmd has
 // no sleep below a second (and Wine no "timeout"): two echo requests to the
-// loopback are one second apart.
+// loopback are one second apart. The note is written a line at a time
+// with the redirection first: Wine's cmd drops a redirection of a
+// parenthesised block, and "1.0> file" would redirect handle 0.
 std::string batchScript(const ScriptOptions& o) {
   return fmt::format(
       "@echo off\r\n"
@@ -120,11 +122,12 @@ std::string batchScript(const ScriptOptions& o) {
       "set HTTP_PROXY=\r\n"
       "\"%VL_UPDATE_WAITER%\" wait-answer \"%VL_UPDATE_URL%\" {3}\r\n"
       "if not errorlevel 1 goto keep\r\n"
-      "echo The new launcher did not answer, restoring backup...\r\n"
-      "\"%VL_UPDATE_WAITER%\" stop \"%VL_UPDATE_EXE%\" {5}\r\n"
       "set why=the new launcher did not answer at %VL_UPDATE_URL% within {4} s\r\n"
       "if errorlevel 3 set why=the new launcher ended before it answered at %VL_UPDATE_URL%\r\n"
-      "(echo %VL_UPDATE_VERSION%& echo %why%)> \"%VL_UPDATE_MARKER%\"\r\n"
+      "echo The new launcher did not answer, restoring backup...\r\n"
+      "\"%VL_UPDATE_WAITER%\" stop \"%VL_UPDATE_EXE%\" {5}\r\n"
+      ">\"%VL_UPDATE_MARKER%\" echo %VL_UPDATE_VERSION%\r\n"
+      ">>\"%VL_UPDATE_MARKER%\" echo %why%\r\n"
       "set tries=1\r\n"
       ":restore\r\n"
       "move /Y \"%VL_UPDATE_BACKUP%\" \"%VL_UPDATE_EXE%\" >nul\r\n"

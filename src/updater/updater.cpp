@@ -109,6 +109,8 @@ Updater::Updater(std::string currentVersion, std::string updateURL, fs::path app
   if (auto text = readWholeFile(rolledBackFile(appRoot_))) {
     const auto nl = text->find('\n');
     rolledBack_ = text->substr(0, nl);
+    // cmd ends its lines with CRLF.
+    if (!rolledBack_.empty() && rolledBack_.back() == '\r') rolledBack_.pop_back();
     std::string why = nl == std::string::npos ? "" : text->substr(nl + 1);
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
     if (!rolledBack_.empty())

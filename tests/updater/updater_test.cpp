@@ -586,22 +586,26 @@ TEST(CompareVersions, DottedNumbersAndPreReleases) {
     EXPECT_EQ(compareVersions(a, b), 0) << a << " = " << b;
 }
 
-// The update script leaves the version it rolled back; a launcher started
-// afterwards says why and does not offer that version again.
+// The update script leaves the version it rolled back (lines ended as its
+// shell or cmd ends them); a launcher started afterwards says why and does
+// not offer that version again.
 TEST_F(UpdaterTest, RolledBackVersionIsNotOfferedAgain) {
-  writeFile(rolledBackFile(root.path()), "1.1.0\nthe new launcher did not answer at http://x within 30 s\n");
-  test::LogCapture log;
-  auto u = make();
-  EXPECT_EQ(log.count("[Updater] The update to 1.1.0 was rolled back: the new launcher did not answer at "
-                      "http://x within 30 s; it is not offered again"),
-            1);
-  serveFeed("1.1.0", standIn("1.1.0"));
-  auto same = u->CheckUpdate();
-  ASSERT_TRUE(same);
-  EXPECT_FALSE(*same);
-  serveFeed("1.2.0", standIn("1.2.0"));
-  auto newer = u->CheckUpdate();
-  ASSERT_TRUE(newer && *newer);
+  for (const std::string eol : {"\n", "\r\n"}) {
+    SCOPED_TRACE(eol.size() == 1 ? "LF" : "CRLF");
+    writeFile(rolledBackFile(root.path()), "1.1.0" + eol + "the new launcher did not answer at http://x within 30 s" + eol);
+    test::LogCapture log;
+    auto u = make();
+    EXPECT_EQ(log.count("[Updater] The update to 1.1.0 was rolled back: the new launcher did not answer at "
+                        "http://x within 30 s; it is not offered again"),
+              1);
+    serveFeed("1.1.0", standIn("1.1.0"));
+    auto same = u->CheckUpdate();
+    ASSERT_TRUE(same);
+    EXPECT_FALSE(*same);
+    serveFeed("1.2.0", standIn("1.2.0"));
+    auto newer = u->CheckUpdate();
+    ASSERT_TRUE(newer && *newer);
+  }
 }
 
 TEST(Base64, StrictDecoding) {
