@@ -59,6 +59,7 @@ target_link_libraries(vl-fake-service PRIVATE vl_sys)
 target_link_options(vl-fake-service PRIVATE -municode)
 vl_add_test(process_tests SOURCES process/windows_services_test.cpp LIBS vl_process)
 add_dependencies(process_tests vl-fake-service)
+add_dependencies(proxy_tests vl-fake-service)
 # The updater's stand-in launcher builds are copies of it (launcherStandIn).
 add_dependencies(updater_tests vl-fake-service)
 add_dependencies(server_api_tests vl-fake-service)

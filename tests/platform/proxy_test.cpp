@@ -1,6 +1,9 @@
 #include "platform/proxy.hpp"
 
+#include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +85,50 @@ TEST(SystemProxy, ChoosesFromTheSettings) {
   EXPECT_FALSE(none.active());
   EXPECT_EQ(none.source(), "none");
   EXPECT_EQ(none.proxyFor("http://hub.example/x"), "");
+}
+
+// What a service started by the launcher gets: the settings' proxies unless
+// a proxy variable is set, and NO_PROXY always with the loopback names.
+TEST(ProxyEnvironment, ServicesReachEachOtherDirectly) {
+  const char* const vars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                              "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
+  std::map<std::string, std::string> saved;
+  for (const char* v : vars) {
+    if (const char* s = std::getenv(v)) saved[v] = s;
+    ::unsetenv(v);
+  }
+  SystemProxy fixed({.settings = ProxySettings{.proxy = "http=a:1;https=b:2"}});
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    SystemProxy* system;
+    std::vector<std::string> want;
+  };
+  const std::string loopback = "localhost,127.0.0.1,::1";
+  const Case cases[] = {
+      {"no settings", {}, nullptr, {"NO_PROXY=" + loopback, "no_proxy=" + loopback}},
+      {"settings",
+       {},
+       &fixed,
+       {"HTTP_PROXY=http://a:1", "HTTPS_PROXY=http://b:2", "NO_PROXY=" + loopback,
+        "no_proxy=" + loopback}},
+      {"a variable wins",
+       {{"ALL_PROXY", "http://c:3"}},
+       &fixed,
+       {"NO_PROXY=" + loopback, "no_proxy=" + loopback}},
+      {"merged with the user's",
+       {{"NO_PROXY", " corp.example ,127.0.0.1,LOCALHOST"}},
+       nullptr,
+       {"NO_PROXY=corp.example,127.0.0.1,LOCALHOST,::1",
+        "no_proxy=corp.example,127.0.0.1,LOCALHOST,::1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    EXPECT_EQ(proxyEnvironment(c.system), c.want);
+    for (const char* v : vars) ::unsetenv(v);
+  }
+  for (const auto& [k, v] : saved) ::setenv(k.c_str(), v.c_str(), 1);
 }
 
 }  // namespace
