@@ -124,9 +124,9 @@ class SystemProxySettings : public ::testing::Test {
 
 TEST_F(SystemProxySettings, FixedProxyCarriesRequestsAndItsBypassListSkipsIt) {
   TestHttpServer proxy;
-  TestHttpServer near(0, "127.0.0.2");
+  TestHttpServer bypassedHost(0, "127.0.0.2");
   proxy.addBody("/file", "via proxy");
-  near.addBody("/file", "direct");
+  bypassedHost.addBody("/file", "direct");
   writeSettings(kDirect | kFixed, hostPort(proxy), "127.0.0.2;<local>");
 
   auto system = std::make_shared<SystemProxy>();
@@ -135,7 +135,7 @@ TEST_F(SystemProxySettings, FixedProxyCarriesRequestsAndItsBypassListSkipsIt) {
   EXPECT_EQ(get(system, "http://cdn.test/file").value_or("failed"), "via proxy");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "http://cdn.test/file");
-  EXPECT_EQ(get(system, near.url("/file")).value_or("failed"), "direct");
+  EXPECT_EQ(get(system, bypassedHost.url("/file")).value_or("failed"), "direct");
   EXPECT_EQ(proxy.requests().size(), 1u);
 
   // A changed setting counts once the answers are forgotten (a network

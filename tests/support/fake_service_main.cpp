@@ -80,7 +80,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   {
     // The proxy variables it was given.
-    std::ofstream e(vl::sys::toPath(fromWide(dir)) / ("env." + name + "." + sub));
+    std::ofstream e(vl::sys::toPath(fromWide(dir)) / ("env." + name + "." + sub), std::ios::binary);
     for (const wchar_t* v : {L"HTTP_PROXY", L"HTTPS_PROXY", L"NO_PROXY"})
       e << fromWide(v) << '=' << fromWide(env(v)) << '\n';
   }
