@@ -201,6 +201,9 @@ EOF
   grep -q "Shutting down" "$work/launcher.out" || { cat "$work/launcher.out"; return 1; }
   grep -qF "App root: Z:${app//\//\\}" "$work/launcher.out" ||
     { echo "root not shown as UTF-8"; cat "$work/launcher.out"; return 1; }
+  # No proxy variable and none in this prefix's Internet settings.
+  grep -qF "Proxy: none" "$work/launcher.out" ||
+    { echo "proxy source not shown"; cat "$work/launcher.out"; return 1; }
   echo "launcher stopped"
 }
 e2e || failed+=("launcher end to end")

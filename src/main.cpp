@@ -18,6 +18,7 @@
 #include "http/client/http_client.hpp"
 #include "platform/detach.hpp"
 #include "platform/platform.hpp"
+#include "platform/proxy.hpp"
 #include "server/server.hpp"
 #include "sys/text.hpp"
 #include "updater/updater.hpp"
@@ -165,7 +166,10 @@ int main(int argc, char** argv) {
   // While this is the only thread, as libcurl asks.
   vl::httpc::globalInit();
 
-  auto srv = vl::server::Server::New(*cfg);
+  // One view of the system's proxy settings for the whole launcher.
+  vl::server::Options serverOpts;
+  serverOpts.systemProxy = std::make_shared<vl::platform::SystemProxy>();
+  auto srv = vl::server::Server::New(*cfg, serverOpts);
   if (!srv) vl::fatalf("Failed to create server: {}", srv.error());
   vl::server::Server& server = **srv;
 
@@ -184,6 +188,7 @@ int main(int argc, char** argv) {
   const std::string url = fmt::format("http://localhost:{}", cfg->Port);
   vl::outf("Velloran Launcher running at {}\n", url);
   vl::outf("App root: {}\n", vl::sys::fromPath(appRoot));
+  vl::outf("Proxy: {}\n", vl::httpc::proxyInUse(serverOpts.systemProxy.get()));
   bannerShown.fire();
   if (!vl::platform::openBrowser(url)) vl::outf("Please open {} in your browser\n", url);
 

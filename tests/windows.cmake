@@ -13,7 +13,13 @@ vl_add_test(common_tests
   LIBS vl_common)
 vl_add_test(config_tests SOURCES config/config_test.cpp LIBS vl_config)
 vl_add_test(manifest_tests SOURCES manifest/manifest_test.cpp LIBS vl_manifest)
-vl_add_test(platform_tests SOURCES platform/windows_platform_test.cpp LIBS vl_platform)
+vl_add_test(platform_tests
+  SOURCES platform/windows_platform_test.cpp platform/proxy_test.cpp
+  LIBS vl_platform)
+# The user's proxy settings in the registry, read through WinHTTP.
+vl_add_test(proxy_tests
+  SOURCES platform/windows_proxy_test.cpp
+  LIBS vl_platform vl_httpc vl_process vl_testserver)
 vl_add_test(download_core_tests
   SOURCES download/manager_test.cpp download/pause_test.cpp download/speed_test.cpp
           download/hashing_writer_test.cpp
@@ -53,6 +59,7 @@ target_link_libraries(vl-fake-service PRIVATE vl_sys)
 target_link_options(vl-fake-service PRIVATE -municode)
 vl_add_test(process_tests SOURCES process/windows_services_test.cpp LIBS vl_process)
 add_dependencies(process_tests vl-fake-service)
+add_dependencies(proxy_tests vl-fake-service)
 # The updater's stand-in launcher builds are copies of it (launcherStandIn).
 add_dependencies(updater_tests vl-fake-service)
 add_dependencies(server_api_tests vl-fake-service)

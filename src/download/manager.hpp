@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 
 // Timing and sizing defaults; tests shrink them.
 struct Options {
+  // The system's proxy settings (used when no proxy variable is set).
+  std::shared_ptr<platform::SystemProxy> systemProxy;
   Clock::duration progressInterval = 500ms;
   // "downloading" records are saved at most once per this interval.
   Clock::duration progressSaveInterval = 250ms;

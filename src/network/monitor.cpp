@@ -184,7 +184,8 @@ NetworkType Monitor::detectNetworkType() {
 
 std::pair<bool, std::string> Monitor::testConnectivity() {
   std::string ip = getLocalIP();
-  httpc::Client client(httpc::ClientOptions{.timeout = opts_.probeTimeout});
+  httpc::Client client(
+      httpc::ClientOptions{.timeout = opts_.probeTimeout, .systemProxy = opts_.systemProxy});
   auto res = client.send(Context::background(), httpc::Request{.method = "HEAD", .url = opts_.testURL, .headers = {}});
   bool connected = res && (*res)->status() == 200;
   return {connected, ip};

@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "network/tasks.hpp"
 #include "platform/netif.hpp"
+#include "platform/proxy.hpp"
 #include "sys/shared_mutex.hpp"
 
 namespace vl::network {
@@ -64,6 +65,8 @@ struct MonitorOptions {
   Clock::duration checkInterval = 5s;
   // Overall limit of one probe request.
   Clock::duration probeTimeout = 5s;
+  // The system's proxy settings: behind a proxy the probe goes through it.
+  std::shared_ptr<platform::SystemProxy> systemProxy;
   // Least time between a check and one prompted by an OS change notice.
   Clock::duration changeDebounce = 500ms;
 

@@ -64,8 +64,14 @@ Result<void> Manager::StartACEStepAPI(const fs::path& dir, int port) {
     command.args = {"run", "acestep-api", fmt::format("--port={}", port)};
   }
   command.dir = dir;
-  command.env = platform::environmentWith({});
+  command.env = serviceEnvironment({});
   return start("acestep-api", "ACE-Step API", "failed to start ACE-Step API", std::move(command), port);
+}
+
+std::vector<std::string> Manager::serviceEnvironment(std::vector<std::string> overrides) const {
+  auto proxies = platform::proxyEnvironment(opts_.systemProxy.get());
+  overrides.insert(overrides.begin(), proxies.begin(), proxies.end());
+  return platform::environmentWith(overrides);
 }
 
 Result<void> Manager::StartUIBackend(const fs::path& dir, int port) {
@@ -73,7 +79,7 @@ Result<void> Manager::StartUIBackend(const fs::path& dir, int port) {
   command.program = "npx";
   command.args = {"tsx", "src/index.ts"};
   command.dir = dir;
-  command.env = platform::environmentWith({fmt::format("PORT={}", port)});
+  command.env = serviceEnvironment({fmt::format("PORT={}", port)});
   return start("ui-backend", "UI Backend", "failed to start UI backend", std::move(command), port);
 }
 
@@ -82,7 +88,7 @@ Result<void> Manager::StartUIFrontend(const fs::path& dir, int port) {
   command.program = "npx";
   command.args = {"vite", "--port", std::to_string(port), "--host", "0.0.0.0"};
   command.dir = dir;
-  command.env = platform::environmentWith({});
+  command.env = serviceEnvironment({});
   return start("ui-frontend", "UI Frontend", "failed to start UI frontend", std::move(command), port);
 }
 

@@ -20,6 +20,7 @@
 #include "common/error.hpp"
 #include "platform/child.hpp"
 #include "platform/output.hpp"
+#include "platform/proxy.hpp"
 #include "process/service_log.hpp"
 #include "process/spawner.hpp"
 
@@ -43,6 +44,8 @@ struct Options {
   // "starting", "ready", "stopped" and "failed".
   std::chrono::milliseconds readyPollInterval{250};
   std::function<void(const std::string& key, const std::string& state)> onState;
+  // The system's proxy settings, passed on to the services as variables.
+  std::shared_ptr<platform::SystemProxy> systemProxy;
 };
 
 // The command of a child and the running process.
@@ -93,6 +96,8 @@ class Manager {
  private:
   Manager(std::filesystem::path appRoot, Options opts);
 
+  // The launcher's environment with the proxy variables and `overrides`.
+  std::vector<std::string> serviceEnvironment(std::vector<std::string> overrides) const;
   Result<void> start(const std::string& key, const std::string& name,
                      const std::string& failPrefix, platform::ChildCommand command, int port);
   Result<void> startLocked(const std::string& key, const std::string& name,

@@ -112,6 +112,7 @@ json::Value droppedMessage(const std::string& service, std::uint64_t dropped) {
 }  // namespace
 
 process::Options Server::processOptions(process::Options o) {
+  if (!o.systemProxy) o.systemProxy = opts_.systemProxy;
   auto limiter = std::make_shared<LogRateLimiter>(opts_.appLogRate);
   o.onLog = [this, tasks = tasks_, limiter](const std::string& key, const process::LogLine& l) {
     auto member = tasks->enter();

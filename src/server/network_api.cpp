@@ -2,11 +2,14 @@
 
 #include "server/network_api.hpp"
 
+#include "http/client/http_client.hpp"
+
 namespace vl::server {
 
 NetworkApi::NetworkApi(const network::Monitor& monitor, const network::SmartThrottler& throttler,
-                       bool smartThrottle)
-    : monitor_(monitor), throttler_(throttler), smartThrottle_(smartThrottle) {}
+                       bool smartThrottle, std::shared_ptr<platform::SystemProxy> systemProxy)
+    : monitor_(monitor), throttler_(throttler), smartThrottle_(smartThrottle),
+      systemProxy_(std::move(systemProxy)) {}
 
 void NetworkApi::addRoutes(httpd::Router& mux) {
   mux.handle("/api/network/status", bindHandler(this, &NetworkApi::handleNetworkStatus));
@@ -19,6 +22,7 @@ void NetworkApi::handleNetworkStatus(const Request&, Response& res) {
   body["connected"] = s.Connected;
   body["ip"] = s.IP;
   body["last_changed"] = json::formatRFC3339(s.LastChanged);
+  body["proxy"] = httpc::proxyInUse(systemProxy_.get());
   body["type"] = s.Type;
   writeJSON(res, body);
 }

@@ -1,6 +1,9 @@
 #pragma once
 
-// The network API: what the monitor sees and what the throttler does.
+// The network API: what the monitor sees, which proxy requests take, and
+// what the throttler does.
+
+#include <memory>
 
 #include "http/server/router.hpp"
 #include "network/monitor.hpp"
@@ -12,7 +15,7 @@ namespace vl::server {
 class NetworkApi {
  public:
   NetworkApi(const network::Monitor& monitor, const network::SmartThrottler& throttler,
-             bool smartThrottle);
+             bool smartThrottle, std::shared_ptr<platform::SystemProxy> systemProxy);
 
   void addRoutes(httpd::Router& mux);
 
@@ -23,6 +26,7 @@ class NetworkApi {
   const network::Monitor& monitor_;
   const network::SmartThrottler& throttler_;
   bool smartThrottle_;
+  std::shared_ptr<platform::SystemProxy> systemProxy_;
 };
 
 }  // namespace vl::server

@@ -93,6 +93,9 @@ struct Options {
   // Pause between the "applying" answer and the swap, so the answer
   // reaches the client.
   std::chrono::milliseconds updateApplyDelay{1000};
+  // The system's proxy settings, shared by every HTTP client of the server
+  // and passed on to the services; the system's own when empty.
+  std::shared_ptr<platform::SystemProxy> systemProxy;
 };
 
 }  // namespace vl::server

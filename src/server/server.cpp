@@ -24,11 +24,14 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
   auto m = manifest::Load(cfg.ManifestPath);
   if (!m) return fail(Error::wrap(m.error(), "failed to load manifest: {}", m.error()));
 
+  if (!opts.systemProxy) opts.systemProxy = std::make_shared<platform::SystemProxy>();
+
   // The server context comes with the record.
   std::unique_ptr<Server> s(new Server(cfg, std::move(*m), opts));
 
   // The download manager, reading the manifest into its own model.
   download::Options dopts = opts.download;
+  dopts.systemProxy = opts.systemProxy;
   dopts.huggingFaceEndpoint = cfg.HuggingFaceEndpoint;
   dopts.modelScopeEndpoint = cfg.ModelScopeEndpoint;
   dopts.huggingFaceToken = cfg.HuggingFaceToken;
@@ -41,6 +44,7 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
 
   // The self-updater, comparing the feed with this build's version.
   updater::Options uopts = opts.updater;
+  uopts.systemProxy = opts.systemProxy;
   uopts.updatePublicKey = cfg.UpdatePublicKey;
   // The new launcher must answer here before the update script drops the
   // backup: this launcher's own address, on loopback when it listens on all.
@@ -81,7 +85,8 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
                                                       .acestepPath = cfg.ACESTEPPath,
                                                       .backendPause = opts.launchBackendPause,
                                                       .frontendPause = opts.launchFrontendPause});
-  s->network_ = std::make_unique<NetworkApi>(*s->netMon_, *s->throttler_, cfg.SmartThrottle);
+  s->network_ = std::make_unique<NetworkApi>(*s->netMon_, *s->throttler_, cfg.SmartThrottle,
+                                             opts.systemProxy);
   s->update_ = std::make_unique<UpdateApi>(*s->updater_, s->ctx_, s->tasks_, opts.updateApplyDelay);
 
   // Notifications of the download manager. They run on tasks of their
@@ -154,6 +159,7 @@ void Server::buildNetwork() {
 
   network::MonitorOptions mopts = opts_.monitor;
   mopts.testURL = cfg_.ProbeURL;
+  mopts.systemProxy = opts_.systemProxy;
   netMon_ = network::NewMonitor(std::move(mopts));
 
   auto pauseAll = [srv, tasks] {
@@ -165,9 +171,12 @@ void Server::buildNetwork() {
   auto policy = network::PauseOnNetworkSwitch(
       pauseAll, resumeAll, {.autoResumeDelay = opts_.autoResumeDelay, .ctx = ctx_});
   netMon_->SetCallbacks(
-      [tasks, policy](network::NetworkState oldState, network::NetworkState newState) {
+      [tasks, policy, proxies = opts_.systemProxy](network::NetworkState oldState,
+                                                   network::NetworkState newState) {
         auto member = tasks->enter();
         if (!member) return;
+        // Another network may have another proxy, or configuration script.
+        proxies->forget();
         policy(std::move(oldState), std::move(newState));
       },
       [srv, tasks] {

@@ -92,7 +92,7 @@ Updater::Updater(std::string currentVersion, std::string updateURL, fs::path app
     : currentVersion_(std::move(currentVersion)),
       updateURL_(std::move(updateURL)),
       appRoot_(std::move(appRoot)),
-      httpClient_(httpc::ClientOptions{.timeout = opts.httpTimeout}),
+      httpClient_(httpc::ClientOptions{.timeout = opts.httpTimeout, .systemProxy = opts.systemProxy}),
       opts_(std::move(opts)) {
   // bspatch.exe ships beside the launcher, and Windows does not put the
   // launcher's folder on PATH.

@@ -110,6 +110,8 @@ std::filesystem::path rolledBackFile(const std::filesystem::path& appRoot);
 Result<VersionInfo> decodeFeed(std::string_view body, std::string_view publicKey);
 
 struct Options {
+  // The system's proxy settings (used when no proxy variable is set).
+  std::shared_ptr<platform::SystemProxy> systemProxy;
   // Limit of each whole exchange with the feed host, body included.
   std::chrono::milliseconds httpTimeout{30000};
   // Base64 of an Ed25519 public key; when set, every update must carry a

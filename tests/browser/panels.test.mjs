@@ -78,6 +78,8 @@ test("network: state shown, a lost network explained, its return clears the noti
       await until("the first check", async () => (await page.locator("#net-connected").textContent()) === "Connected", { timeout: 20000 });
       const st = (await launcher.api("GET", "/api/network/status")).json();
       assert.equal(await page.locator("#net-ip").textContent(), st.ip || "none");
+      assert.equal(st.proxy, "none");
+      assert.equal(await page.locator("#net-proxy").textContent(), "none");
       if ((await launcher.api("GET", "/api/network/throttle")).status === 200) {
         await until("the throttle line", async () => /^Smart throttling: none/.test(await page.locator("#net-throttle").textContent()));
       }

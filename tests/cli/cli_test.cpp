@@ -148,8 +148,9 @@ class RunMode : public ::testing::Test {
   }
   fs::path exe() const { return dir / "velloran-launcher"; }
   std::string banner(int p) const {
-    return fmt::format("Velloran Launcher running at http://localhost:{}\nApp root: {}\n", p,
-                       dir.path().string());
+    return fmt::format(
+        "Velloran Launcher running at http://localhost:{}\nApp root: {}\nProxy: none\n", p,
+        dir.path().string());
   }
   LauncherProcess start(std::vector<std::string> env = {"BROWSER=/bin/true"}) {
     return LauncherProcess(exe(), {}, logs.path(), env);

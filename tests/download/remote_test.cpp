@@ -139,6 +139,52 @@ TEST_F(Remote, HubTokenGoesToTheHubOnlyAndIsNeverWrittenDown) {
 }
 
 // Where the token may go at all: encrypted, or not off this machine.
+// With the system's proxy in use, the hub's redirect is followed hop by
+// hop: the hub directly with the token, its CDN (a name only the proxy
+// knows) through the proxy without it. A proxy that is gone fails the
+// resource with an error naming it.
+TEST_F(Remote, SystemProxyCarriesTheCdnHop) {
+  const std::string model = test::patternBody(200000, 4);
+  TestHttpServer proxy;
+  proxy.addBody("/blobs/model", model);
+  hub.setBehavior("/org/model/resolve/main/", {.redirectTo = "http://cdn.test/blobs/model"});
+  auto systemProxy = [](const std::string& hostPort) {
+    return std::make_shared<platform::SystemProxy>(
+        platform::SystemProxyOptions{.settings = platform::ProxySettings{.proxy = hostPort}});
+  };
+  const json resources{{"model", resource("m/model.bin", model, "huggingface://org/model")}};
+
+  auto o = options();
+  o.systemProxy = systemProxy(fmt::format("127.0.0.1:{}", proxy.port()));
+  auto mgr = makeManager(resources, o);
+  ASSERT_TRUE(mgr);
+  ASSERT_TRUE(downloadResource(*mgr, Context(), "model"));
+  EXPECT_EQ(test::readFile(root / "m/model.bin"), model);
+  ASSERT_FALSE(hub.requests().empty());
+  for (const auto& r : hub.requests()) EXPECT_EQ(r.header("Authorization"), fmt::format("Bearer {}", kToken));
+  ASSERT_FALSE(proxy.requests().empty());
+  for (const auto& r : proxy.requests()) {
+    EXPECT_EQ(r.target, "http://cdn.test/blobs/model");
+    EXPECT_FALSE(r.header("Authorization").has_value());
+  }
+
+  std::string gone;
+  {
+    TestHttpServer closed;
+    gone = fmt::format("127.0.0.1:{}", closed.port());
+  }
+  std::filesystem::remove_all(root / "m");
+  std::filesystem::remove(root / "state.json");
+  o.systemProxy = systemProxy(gone);
+  mgr = makeManager(resources, o);
+  ASSERT_TRUE(mgr);
+  auto r = downloadResource(*mgr, Context(), "model");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("through proxy http://" + gone + ": "), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(mgr->state().getResource("model")->Status, kStatusFailed);
+}
+
 TEST(TokenGate, HttpsOrLoopbackOnly) {
   struct Case {
     const char* endpoint;

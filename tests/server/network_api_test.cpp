@@ -67,6 +67,9 @@ TEST(NetworkStatusApi, ZeroStateBeforeTheFirstCheckThenWhatItSaw) {
   auto o = test::fastOptions();
   fakeWifi(o);
   o.monitor.probeTimeout = 60s;  // the first check lasts until the test lets it end
+  // A proxy in the settings (the probe on loopback never takes it).
+  o.systemProxy = std::make_shared<platform::SystemProxy>(platform::SystemProxyOptions{
+      .settings = platform::ProxySettings{.proxy = "proxy.corp.example:8080"}});
   ASSERT_TRUE(f.start(o));
   ASSERT_TRUE(eventually([&] { return f.files.requestCount("/probe") == 1; }));
 
@@ -78,7 +81,7 @@ TEST(NetworkStatusApi, ZeroStateBeforeTheFirstCheckThenWhatItSaw) {
     EXPECT_EQ(r->header("Content-Type"), "application/json");
     EXPECT_EQ(r->body,
               "{\"connected\":false,\"ip\":\"\",\"last_changed\":\"0001-01-01T00:00:00Z\","
-              "\"type\":\"unknown\"}\n");
+              "\"proxy\":\"system settings\",\"type\":\"unknown\"}\n");
   }
   auto t = f.get("/api/network/throttle");
   ASSERT_TRUE(t);
@@ -93,7 +96,7 @@ TEST(NetworkStatusApi, ZeroStateBeforeTheFirstCheckThenWhatItSaw) {
   ASSERT_TRUE(when.has_value());
   EXPECT_FALSE(when->zero);
   EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - when->utc), 5min);
-  EXPECT_EQ(st.size(), 4u);
+  EXPECT_EQ(st.size(), 5u);
 }
 
 TEST(NetworkPolicy, LostProbePausesDownloadsAndItsReturnResumesThem) {

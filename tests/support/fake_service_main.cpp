@@ -1,6 +1,7 @@
 // A stand-in for the service programs on Windows (npx behind npx.cmd, uv.exe,
 // python_embeded\python.exe): records how it was started, writes a line to
-// each of its streams, then behaves as the test tells it through
+// each of its streams and its proxy variables to env.<name>.<first argument>
+// in %VL_FAKE_DIR%, then behaves as the test tells it through
 // %VL_FAKE_DIR%\mode.<name>.<first argument>: "exit0", "exit1",
 // "grandchild" (starts a copy of itself that runs until killed) or, by
 // default, run until killed. With a version trailer appended to its file
@@ -76,6 +77,12 @@ int wmain(int argc, wchar_t** argv) {
     std::ofstream rec(vl::sys::toPath(fromWide(dir)) / "calls.log", std::ios::app);
     rec << name << '|' << args << '|' << fromWide(cwd) << '|' << (port.empty() ? "<unset>" : fromWide(port))
         << '|' << GetCurrentProcessId() << '\n';
+  }
+  {
+    // The proxy variables it was given.
+    std::ofstream e(vl::sys::toPath(fromWide(dir)) / ("env." + name + "." + sub), std::ios::binary);
+    for (const wchar_t* v : {L"HTTP_PROXY", L"HTTPS_PROXY", L"NO_PROXY"})
+      e << fromWide(v) << '=' << fromWide(env(v)) << '\n';
   }
   std::printf("hello from %s %s\n", name.c_str(), arg1.c_str());
   std::fflush(stdout);

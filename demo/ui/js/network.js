@@ -8,6 +8,19 @@ import { onLanguageChange, t } from "./i18n.js";
 const LEVELS = ["none", "light", "medium", "heavy"];
 const $ = (id) => document.getElementById(id);
 
+// The launcher names where its proxy comes from in English; known forms
+// are shown in the page's language, others as they are.
+const SCRIPT_PREFIX = "automatic configuration from ";
+function proxyText(p) {
+  if (typeof p !== "string" || p === "") return t("net.unknown");
+  if (p === "none") return t("net.none");
+  if (p === "system settings") return t("net.proxy.system");
+  if (p === "environment variables") return t("net.proxy.env");
+  if (p === "automatic configuration (detected)") return t("net.proxy.detected");
+  if (p.startsWith(SCRIPT_PREFIX)) return t("net.proxy.script", { url: p.slice(SCRIPT_PREFIX.length) });
+  return p;
+}
+
 export class NetworkPanel {
   constructor(onError) {
     this.onError = onError;
@@ -57,6 +70,7 @@ export class NetworkPanel {
       const type = `net.type.${st.type}`;
       $("net-type").textContent = st.type ? (t(type) === type ? st.type : t(type)) : t("net.unknown");
       $("net-ip").textContent = st.ip || t("net.none");
+      $("net-proxy").textContent = proxyText(st.proxy);
     }
     this.renderThrottle(this.throttle);
     this.renderPaused();

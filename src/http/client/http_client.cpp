@@ -34,6 +34,32 @@ std::string envFirst(std::initializer_list<const char*> names) {
   return {};
 }
 
+// Proxies are set explicitly: curl itself ignores upper-case HTTP_PROXY.
+// The lower-case spelling wins when both are set.
+std::string variableProxyFor(std::string_view url) {
+  std::string p = startsWithFold(url, "https://") ? envFirst({"https_proxy", "HTTPS_PROXY"})
+                                                  : envFirst({"http_proxy", "HTTP_PROXY"});
+  if (p.empty()) p = envFirst({"all_proxy", "ALL_PROXY"});
+  return p;
+}
+
+// A redirect's "Location" taken against the URL that gave it.
+std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_ALLOW_SPACE) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full != nullptr) {
+      out = full;
+      curl_free(full);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 // Go's style of naming the request in an error: `Get "http://...": ...`.
 std::string methodTitle(std::string_view method) {
   std::string m(method);
@@ -222,7 +248,8 @@ class CurlResponse final : public Response {
     // connection: nothing half-read is ever reused.
     if (added_) curl_multi_remove_handle(handle_.multi, handle_.easy);
     if (cache_ != nullptr && handle_.easy != nullptr) {
-      std::vector<std::string> reached{origin_};
+      std::vector<std::string> reached = std::move(reached_);
+      reached.push_back(origin_);
       char* effective = nullptr;
       if (curl_easy_getinfo(handle_.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
           effective != nullptr) {
@@ -247,11 +274,15 @@ class CurlResponse final : public Response {
   CurlResponse& operator=(const CurlResponse&) = delete;
 
   Result<void> start(const Request& req, const ClientOptions& opts) {
-    // Proxies are set explicitly: curl itself ignores upper-case HTTP_PROXY.
-    // The lower-case spelling wins when both are set.
-    std::string proxy = startsWithFold(url_, "https://")
-                            ? envFirst({"https_proxy", "HTTPS_PROXY"})
-                            : envFirst({"http_proxy", "HTTP_PROXY"});
+    platform::SystemProxy* system = platform::proxyVariablesSet() ? nullptr : opts.systemProxy.get();
+    // curl keeps one proxy for a whole redirect chain; the system's choice
+    // is per host, so the hops are followed here, each with its own.
+    followHere_ = system != nullptr && system->active();
+    auto proxyFor = [system](const std::string& url) {
+      return system != nullptr ? system->proxyFor(url) : variableProxyFor(url);
+    };
+    hopURL_ = url_;
+    std::string proxy = proxyFor(hopURL_);
     proxyKey_ = proxy.empty() ? std::string() : " via " + proxy;
     origin_ = originOf(url_) + proxyKey_;
     handle_ = cache_ != nullptr ? cache_->take(origin_) : newHandle(nullptr);
@@ -259,12 +290,11 @@ class CurlResponse final : public Response {
       return sendError("cannot create a curl handle");
     }
 
-    curl_easy_setopt(handle_.easy, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(handle_.easy, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(handle_.easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle_.easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle_.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle_.easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle_.easy, CURLOPT_FOLLOWLOCATION, followHere_ ? 0L : 1L);
     curl_easy_setopt(handle_.easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     // HTTP/1.1 only: a response nobody reads then holds back its sender
     // through TCP alone, which is how a paused download keeps its connection.
@@ -293,7 +323,6 @@ class CurlResponse final : public Response {
     if (auto ca = sys::environmentVariable("SSL_CERT_FILE"); ca && !ca->empty()) {
       curl_easy_setopt(handle_.easy, CURLOPT_CAINFO, ca->c_str());
     }
-    curl_easy_setopt(handle_.easy, CURLOPT_PROXY, proxy.c_str());  // "" = no proxy
     std::string noProxy = envFirst({"no_proxy", "NO_PROXY"});
     if (!noProxy.empty()) curl_easy_setopt(handle_.easy, CURLOPT_NOPROXY, noProxy.c_str());
 
@@ -306,36 +335,71 @@ class CurlResponse final : public Response {
     }
     if (!hasAccept) headerList_ = curl_slist_append(headerList_, "Accept:");
     curl_easy_setopt(handle_.easy, CURLOPT_HTTPHEADER, headerList_);
-    if (!req.bearerToken.empty()) {
-      // curl's own bearer auth, not a header line: without
-      // CURLOPT_UNRESTRICTED_AUTH it is sent to the first origin only, on
-      // every hop that reaches it.
-      curl_easy_setopt(handle_.easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
-      curl_easy_setopt(handle_.easy, CURLOPT_XOAUTH2_BEARER, req.bearerToken.c_str());
-    }
 
     curl_easy_setopt(handle_.easy, CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
     curl_easy_setopt(handle_.easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(handle_.easy, CURLOPT_WRITEFUNCTION, &CurlResponse::onWrite);
     curl_easy_setopt(handle_.easy, CURLOPT_WRITEDATA, this);
 
-    if (curl_multi_add_handle(handle_.multi, handle_.easy) != CURLM_OK) {
-      return sendError("cannot start the transfer");
-    }
-    added_ = true;
     waker_->multi = handle_.multi;
     listener_ = ctx_.doneSignal().listen([w = waker_] {
       std::lock_guard lock(w->mu);
       if (w->multi != nullptr) curl_multi_wakeup(w->multi);
     });
 
-    if (auto r = drive([this] { return headersDone_; }); !r) {
-      if (r.error().is(ErrorCode::canceled) || r.error().is(ErrorCode::deadline_exceeded)) {
-        return r;
+    const std::string firstOrigin = originOf(url_);
+    for (long hops = 0;; ++hops) {
+      curl_easy_setopt(handle_.easy, CURLOPT_URL, hopURL_.c_str());
+      curl_easy_setopt(handle_.easy, CURLOPT_PROXY, proxy.c_str());  // "" = no proxy
+      // curl's own bearer auth, not a header line: without
+      // CURLOPT_UNRESTRICTED_AUTH curl sends it to the first origin only,
+      // on every hop that reaches it; hops followed here do the same.
+      if (!req.bearerToken.empty() && (!followHere_ || originOf(hopURL_) == firstOrigin)) {
+        curl_easy_setopt(handle_.easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+        curl_easy_setopt(handle_.easy, CURLOPT_XOAUTH2_BEARER, req.bearerToken.c_str());
+      } else {
+        curl_easy_setopt(handle_.easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(handle_.easy, CURLOPT_XOAUTH2_BEARER, nullptr);
       }
-      return sendError(r.error().message());
+      if (curl_multi_add_handle(handle_.multi, handle_.easy) != CURLM_OK) {
+        return sendError("cannot start the transfer");
+      }
+      added_ = true;
+
+      if (auto r = drive([this] { return headersDone_ || redirectTo_.has_value(); }); !r) {
+        if (r.error().is(ErrorCode::canceled) || r.error().is(ErrorCode::deadline_exceeded)) {
+          return r;
+        }
+        return sendError(throughProxy(proxy, r.error().message()));
+      }
+      if (!redirectTo_) break;
+
+      if (hops + 1 > kMaxRedirects) {
+        return sendError(fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
+      }
+      auto next = resolveLocation(hopURL_, *redirectTo_);
+      if (!next || !(startsWithFold(*next, "http://") || startsWithFold(*next, "https://"))) {
+        return sendError(fmt::format("cannot follow the redirect to \"{}\"", *redirectTo_));
+      }
+      // Leaving the multi handle closes the redirect's connection unless
+      // its body was all read.
+      curl_multi_remove_handle(handle_.multi, handle_.easy);
+      added_ = false;
+      reached_.push_back(originOf(hopURL_) + proxyKey_);
+      headers_.clear();
+      blockStatus_ = 0;
+      redirectTo_.reset();
+      done_ = false;
+      result_ = CURLE_OK;
+      paused_ = false;
+      errbuf_[0] = '\0';
+      hopURL_ = std::move(*next);
+      proxy = proxyFor(hopURL_);
+      proxyKey_ = proxy.empty() ? std::string() : " via " + proxy;
     }
-    if (done_ && result_ != CURLE_OK && !headersDone_) return sendError(curlText(result_));
+    if (done_ && result_ != CURLE_OK && !headersDone_) {
+      return sendError(throughProxy(proxy, curlText(result_)));
+    }
     if (!headersDone_) return sendError("no response");
     return {};
   }
@@ -355,7 +419,7 @@ class CurlResponse final : public Response {
         curl_easy_getinfo(handle_.easy, CURLINFO_EFFECTIVE_URL, &u) == CURLE_OK && u != nullptr) {
       return u;
     }
-    return url_;
+    return hopURL_;
   }
 
   Result<std::size_t> read(std::span<char> buf) override {
@@ -423,7 +487,9 @@ class CurlResponse final : public Response {
       bool interim = blockStatus_ >= 100 && blockStatus_ < 200;
       bool redirect = blockStatus_ >= 300 && blockStatus_ < 400 && blockStatus_ != 304 &&
                       header("Location").has_value();
-      if (!interim && !redirect) {
+      if (redirect && followHere_) {
+        redirectTo_ = header("Location");
+      } else if (!interim && !redirect) {
         status_ = blockStatus_;
         headersDone_ = true;
       }
@@ -441,6 +507,8 @@ class CurlResponse final : public Response {
   }
 
   std::size_t write(const char* data, std::size_t n) {
+    // The body of a redirect being followed here.
+    if (!headersDone_) return n;
     if (dest_ == nullptr || destLen_ == destCap_) {
       // Nobody is asking: hold the block and stop reading the socket.
       paused_ = true;
@@ -489,6 +557,13 @@ class CurlResponse final : public Response {
     return curl_easy_strerror(rc);
   }
 
+  // A failed transfer through a proxy says which proxy it was: the usual
+  // cause is the proxy itself, refusing or unreachable.
+  static std::string throughProxy(const std::string& proxy, std::string text) {
+    if (proxy.empty()) return text;
+    return fmt::format("through proxy {}: {}", proxy, text);
+  }
+
   std::unexpected<Error> sendError(std::string_view text) const {
     return fail("{} \"{}\": {}", methodTitle(method_), url_, text);
   }
@@ -500,7 +575,11 @@ class CurlResponse final : public Response {
   Handle handle_;
   bool added_ = false;
   std::string origin_;    // with proxyKey_
-  std::string proxyKey_;  // " via <proxy>", or empty
+  std::string proxyKey_;  // " via <proxy>" of the current hop, or empty
+  std::string hopURL_;    // the URL being fetched: the request's or a redirect's
+  bool followHere_ = false;  // redirects are followed here, not by curl
+  std::optional<std::string> redirectTo_;  // "Location" of a redirect to follow
+  std::vector<std::string> reached_;  // origins of hops followed here
   curl_slist* headerList_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE];
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
@@ -578,6 +657,11 @@ ConnectionCache::~ConnectionCache() {
 }
 
 void ConnectionCache::closeIdle() { impl_->closeIdle(); }
+
+std::string proxyInUse(platform::SystemProxy* system) {
+  if (platform::proxyVariablesSet()) return "environment variables";
+  return system != nullptr ? system->source() : "none";
+}
 
 Client::Client(ClientOptions opts) : opts_(std::move(opts)) { globalInit(); }
 

@@ -2,7 +2,9 @@
 
 // The one HTTP client of the launcher, over libcurl. Requests are bound to
 // a Context: cancelling it ends a connect or a read in progress promptly.
-// Proxies follow HTTP_PROXY, HTTPS_PROXY and NO_PROXY (either spelling).
+// Proxies follow HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (either
+// spelling); when none of the proxy variables is set, the system's proxy
+// settings given in the options choose per host, each redirect hop anew.
 // Redirects are followed with the request's headers (such as "Range") kept;
 // a bearer token goes only to the request's own origin.
 // A client given a ConnectionCache keeps connections open between requests.
@@ -21,6 +23,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "platform/proxy.hpp"
 
 namespace vl::httpc {
 
@@ -108,7 +111,14 @@ struct ClientOptions {
   // Where connections are kept between requests; none: each request opens
   // its own, closed with its response.
   std::shared_ptr<ConnectionCache> connections;
+  // The system's proxy settings, used when no proxy variable is set.
+  std::shared_ptr<platform::SystemProxy> systemProxy;
 };
+
+// Which proxies requests take, for the console and the status API:
+// "environment variables" when one of them is set, else the system's
+// source ("system settings", "automatic configuration from <url>", "none").
+std::string proxyInUse(platform::SystemProxy* system);
 
 class Client {
  public:

@@ -26,6 +26,15 @@ using test::TestHttpServer;
 // below a hang.
 constexpr auto kPrompt = 2s;
 
+// Clients whose redirects curl follows, and ones that follow them here
+// (the system's proxy settings are in use: one that leads nowhere, with
+// every test server's host bypassing it).
+std::vector<std::pair<std::string, ClientOptions>> followingModes() {
+  auto system = std::make_shared<platform::SystemProxy>(platform::SystemProxyOptions{
+      .settings = platform::ProxySettings{.proxy = "127.0.0.1:1", .bypass = "127.0.0.2"}});
+  return {{"curl follows", {}}, {"client follows", {.systemProxy = system}}};
+}
+
 const char* const kProxyVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
                                   "https_proxy", "NO_PROXY",  "no_proxy",
                                   "ALL_PROXY",  "all_proxy"};
@@ -149,10 +158,11 @@ TEST_F(HttpClient, RangeIsSentAsGivenAndKeptAcrossRedirects) {
       {"/other-host", "bytes=299999-", &mirror, body.substr(299999), "bytes 299999-299999/300000"},
       {"/twice", "bytes=5-", &mirror, body.substr(5), "bytes 5-299999/300000"},
   };
+  for (const auto& [mode, opts] : followingModes())
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path + " " + c.range);
+    SCOPED_TRACE(mode + " " + c.path + " " + c.range);
     std::size_t seenBefore = c.finalServer->requests("/file").size();
-    auto resp = get(origin.url(c.path), {{"Range", c.range}});
+    auto resp = get(origin.url(c.path), {{"Range", c.range}}, Context::background(), opts);
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ((*resp)->status(), 206);
     EXPECT_EQ((*resp)->header("Content-Range"), c.contentRange);
@@ -199,11 +209,12 @@ TEST_F(HttpClient, BearerTokenReachesOnlyTheRequestsOwnOrigin) {
       {"/out-and-back",
        {{&hub, "/out-and-back", true}, {&otherHost, "/back", false}, {&hub, "/file", true}}},
   };
+  for (const auto& [mode, opts] : followingModes())
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(mode + " " + c.path);
     std::vector<std::size_t> before;
     for (const auto& h : c.hops) before.push_back(h.srv->requests(h.path).size());
-    auto resp = Client().send(Context::background(),
+    auto resp = Client(opts).send(Context::background(),
                               Request{.url = hub.url(c.path), .bearerToken = "hf_tok3n"});
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ((*resp)->status(), 200);
@@ -597,6 +608,71 @@ TEST_F(HttpClient, ProxyFromEnvironment) {
       ASSERT_EQ(target.requests().size(), direct + 1);
       EXPECT_EQ(target.requests().back().target, "/f?x=1");
     }
+  }
+}
+
+// With no proxy variable set, the system's settings choose the proxy of
+// each hop: the hub here is reached directly, the CDN it redirects to only
+// through the proxy, and a bypassed host directly again.
+TEST_F(HttpClient, SystemProxyChosenPerHop) {
+  TestHttpServer hub, proxy, varProxy;
+  TestHttpServer bypassedHost(0, "127.0.0.2");
+  proxy.addBody("/file", "via proxy");
+  varProxy.addBody("/model", "via variable");
+  bypassedHost.addBody("/file", "direct");
+  hub.setBehavior("/model", {.redirectTo = "http://cdn.test/file"});
+  hub.setBehavior("/near", {.redirectTo = bypassedHost.url("/file")});
+  auto system = std::make_shared<platform::SystemProxy>(platform::SystemProxyOptions{
+      .settings = platform::ProxySettings{.proxy = fmt::format("127.0.0.1:{}", proxy.port()),
+                                          .bypass = "127.0.0.2;<local>"}});
+  const Client client({.systemProxy = system});
+  EXPECT_EQ(proxyInUse(system.get()), "system settings");
+
+  auto resp = client.send(Context::background(),
+                          Request{.url = hub.url("/model"), .bearerToken = "hf_tok3n"});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ((*resp)->readAll().value_or(""), "via proxy");
+  EXPECT_EQ((*resp)->url(), "http://cdn.test/file");
+  ASSERT_EQ(hub.requests("/model").size(), 1u);
+  EXPECT_EQ(hub.requests("/model")[0].header("Authorization"), "Bearer hf_tok3n");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://cdn.test/file");
+  EXPECT_FALSE(proxy.requests()[0].header("Authorization"));
+
+  resp = client.send(Context::background(), Request{.url = hub.url("/near")});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ((*resp)->readAll().value_or(""), "direct");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+
+  // A proxy variable wins over the settings, for every hop.
+  ::setenv("HTTP_PROXY", varProxy.origin().c_str(), 1);
+  EXPECT_EQ(proxyInUse(system.get()), "environment variables");
+  resp = client.send(Context::background(), Request{.url = hub.url("/model")});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ((*resp)->readAll().value_or(""), "via variable");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(hub.requests("/model").size(), 1u);
+}
+
+// A proxy that cannot be reached is named in the error, whichever setting
+// chose it.
+TEST_F(HttpClient, UnreachableProxyIsNamed) {
+  std::string dead;
+  {
+    TestHttpServer gone;
+    dead = gone.origin();
+  }
+  auto system = std::make_shared<platform::SystemProxy>(platform::SystemProxyOptions{
+      .settings = platform::ProxySettings{.proxy = dead.substr(dead.find("://") + 3)}});
+  for (bool variable : {false, true}) {
+    SCOPED_TRACE(variable ? "variable" : "system settings");
+    if (variable) ::setenv("HTTP_PROXY", dead.c_str(), 1);
+    auto resp = Client({.systemProxy = system})
+                    .send(Context::background(), Request{.url = "http://cdn.test/file"});
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().message().starts_with(
+        "Get \"http://cdn.test/file\": through proxy " + dead + ": "))
+        << resp.error().message();
   }
 }
 
