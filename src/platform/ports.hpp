@@ -22,4 +22,9 @@ std::optional<PortHolder> portHolder(int port);
 // node.exe (PID 4242)", or "port 3000 is already in use".
 std::string portInUseMessage(int port, const PortHolder& holder);
 
+// Why the system may refuse to let a program listen on `port`: a range
+// Windows keeps for itself (Hyper-V and WSL often reserve some), or, on
+// Linux, a port below 1024 that needs privileges.
+std::string portRefusedReason(int port);
+
 }  // namespace vl::platform

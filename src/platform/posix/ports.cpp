@@ -75,4 +75,8 @@ std::optional<PortHolder> portHolder(int port) {
   return PortHolder{};
 }
 
+std::string portRefusedReason(int port) {
+  return port < 1024 ? "ports below 1024 need elevated privileges" : "a security policy forbids it";
+}
+
 }  // namespace vl::platform

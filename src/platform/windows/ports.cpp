@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "platform/ports.hpp"
 #include "sys/text.hpp"
 
@@ -64,6 +66,13 @@ std::optional<PortHolder> portHolder(int port) {
     if (!h.program.empty()) h.pid = static_cast<long>(*pid);
   }
   return h;
+}
+
+std::string portRefusedReason(int port) {
+  return fmt::format(
+      "port {} lies in a range Windows reserves (Hyper-V and WSL often do; \"netsh interface ipv4 "
+      "show excludedportrange protocol=tcp\" lists them)",
+      port);
 }
 
 }  // namespace vl::platform
