@@ -242,10 +242,10 @@ TEST_F(PostInstall, EmptyCommandStartsNothing) {
 // leaves what it printed in the error.
 TEST_F(Install, PostInstallBatchFileGetsItsArgumentsAndKeepsItsOutput) {
   writeFile(dir / "tools" / "mark.cmd",
-            "@echo off\r\n>\"%~dp0marked.txt\" echo [%1] [%~2]\r\nexit /b 0\r\n");
+            "@echo off\r\n>\"%~dp0marked.txt\" echo [%1] [%2]\r\nexit /b 0\r\n");
   auto r = runPostInstall("tools\\mark.cmd arg1 a&b", m->appRoot());
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(readFile(dir / "tools" / "marked.txt"), "[arg1] [a&b]\r\n");
+  EXPECT_EQ(readFile(dir / "tools" / "marked.txt"), "[arg1] [\"a&b\"]\r\n");
 
   writeFile(dir / "tools" / "fail.cmd", "@echo off\r\necho to-stdout\r\necho to-stderr 1>&2\r\nexit /b 3\r\n");
   r = runPostInstall("tools\\fail.cmd", m->appRoot());
