@@ -55,7 +55,7 @@ vl_add_test(updater_tests
 
 # The services from a Node-like folder, with stand-in programs.
 add_executable(vl-fake-service support/fake_service_main.cpp)
-target_link_libraries(vl-fake-service PRIVATE vl_sys)
+target_link_libraries(vl-fake-service PRIVATE vl_sys ws2_32)
 target_link_options(vl-fake-service PRIVATE -municode)
 vl_add_test(process_tests SOURCES process/windows_services_test.cpp LIBS vl_process)
 add_dependencies(process_tests vl-fake-service)

@@ -17,6 +17,7 @@ enum class ErrorCode {
   deadline_exceeded,  // "context deadline exceeded"
   not_found,          // a file or directory that does not exist
   eof,                // end of a stream
+  access_denied,      // the system refused (a reserved or privileged port)
 };
 
 // An error value: a message and, when it wraps another error, that cause.

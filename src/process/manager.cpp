@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "platform/ports.hpp"
 #include "process/service_log.hpp"
 #include "sys/text.hpp"
 
@@ -94,6 +95,7 @@ Result<void> Manager::StartUIFrontend(const fs::path& dir, int port) {
 
 Result<void> Manager::start(const std::string& key, const std::string& name,
                             const std::string& failPrefix, platform::ChildCommand command, int port) {
+  reportPortHolder(key, port);
   Result<void> r = startLocked(key, name, failPrefix, std::move(command), port);
   if (r) notifyState(key, "starting");
   return r;
@@ -142,6 +144,28 @@ Result<void> Manager::startLocked(const std::string& key, const std::string& nam
   }
   if (auto w = startReadiness(key, *child); !w) print(fmt::format("[Process] {}: {}\n", key, w.error()));
   return {};
+}
+
+// A program already on the service's port (often a service left from an
+// earlier run) makes it fail; say which one, on the console and in the
+// service's log, and start the service all the same.
+void Manager::reportPortHolder(const std::string& key, int port) {
+  std::shared_ptr<LogRing> ring;
+  {
+    std::lock_guard lock(mu);
+    auto it = processes.find(key);
+    if (port <= 0 || (it != processes.end() && it->second.Running)) return;
+    auto& r = logs_[key];
+    if (!r) r = std::make_shared<LogRing>(opts_.logLines);
+    ring = r;
+  }
+  const auto holder = platform::portHolder(port);
+  if (!holder) return;
+  const std::string text = platform::portInUseMessage(port, *holder);
+  print(fmt::format("[Process] {}: {}\n", key, text));
+  LogLine l{"launcher", text, std::chrono::system_clock::now()};
+  ring->add(l);
+  if (opts_.onLog) opts_.onLog(key, l);
 }
 
 Result<std::shared_ptr<platform::Child>> Manager::spawnCaptured(

@@ -102,6 +102,9 @@ class Manager {
                      const std::string& failPrefix, platform::ChildCommand command, int port);
   Result<void> startLocked(const std::string& key, const std::string& name,
                            const std::string& failPrefix, platform::ChildCommand command, int port);
+  // Says which program holds the port of a service about to start, if
+  // any; without mu (it calls onLog).
+  void reportPortHolder(const std::string& key, int port);
   // Starts the command with its output captured into the service's ring
   // (the console's streams when capture is not available). Under mu.
   Result<std::shared_ptr<platform::Child>> spawnCaptured(const std::string& key,

@@ -13,7 +13,7 @@
 namespace vl::process {
 
 struct LogLine {
-  std::string stream;  // "stdout" or "stderr"
+  std::string stream;  // "stdout", "stderr", or "launcher" for the launcher's own word
   std::string line;
   std::chrono::system_clock::time_point time;
 };

@@ -14,6 +14,7 @@
 #include "http/server/static_files.hpp"
 #include "network/traffic.hpp"
 #include "platform/platform.hpp"
+#include "platform/ports.hpp"
 #include "server/disk_api.hpp"
 
 namespace vl::server {
@@ -246,7 +247,13 @@ Result<void> Server::Start() {
     if (stopping_) return {};
     auto srv = std::make_unique<httpd::HttpServer>(
         [this](const Request& q, Response& w) { serveHTTP(q, w); }, httpOptions());
-    if (auto r = srv->Listen(endpoints, static_cast<std::uint16_t>(cfg_.Port)); !r) return r;
+    if (auto r = srv->Listen(endpoints, static_cast<std::uint16_t>(cfg_.Port)); !r) {
+      if (!r.error().is(ErrorCode::access_denied)) return r;
+      return fail(Error::wrap(r.error(),
+                              "{} ({}); choose another port with LAUNCHER_PORT or \"port\" in "
+                              "config/settings.json",
+                              r.error(), platform::portRefusedReason(static_cast<int>(cfg_.Port))));
+    }
     http_ = std::move(srv);
     h = http_.get();
   }

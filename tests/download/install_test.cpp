@@ -237,5 +237,24 @@ TEST_F(PostInstall, EmptyCommandStartsNothing) {
 
 #endif
 
+#ifdef _WIN32
+// A batch file under the root gets its words as written, and a failed one
+// leaves what it printed in the error.
+TEST_F(Install, PostInstallBatchFileGetsItsArgumentsAndKeepsItsOutput) {
+  writeFile(dir / "tools" / "mark.cmd",
+            "@echo off\r\n>\"%~dp0marked.txt\" echo [%1] [%2]\r\nexit /b 0\r\n");
+  auto r = runPostInstall("tools\\mark.cmd arg1 a&b", m->appRoot());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(readFile(dir / "tools" / "marked.txt"), "[arg1] [\"a&b\"]\r\n");
+
+  writeFile(dir / "tools" / "fail.cmd", "@echo off\r\necho to-stdout\r\necho to-stderr 1>&2\r\nexit /b 3\r\n");
+  r = runPostInstall("tools\\fail.cmd", m->appRoot());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("post-install failed: exit status 3\nOutput: to-stdout"))
+      << r.error().message();
+  EXPECT_NE(r.error().message().find("to-stderr"), std::string::npos) << r.error().message();
+}
+#endif
+
 }  // namespace
 }  // namespace vl::download::testing

@@ -145,24 +145,58 @@ TEST(WindowsChild, StartsTheBatchFileBesideAShellScript) {
   ASSERT_TRUE(child.has_value()) << child.error().message();
   auto out = (*child)->wait();
   EXPECT_TRUE(out.success) << out.description;
-  EXPECT_EQ(readFile(dir / "args.txt"), "\"tsx\" \"src/index.ts\"\r\n");
+  EXPECT_EQ(readFile(dir / "args.txt"), "tsx src/index.ts\r\n");
 }
 
-// cmd's own characters in the arguments and the script's folder stay
-// text: none ends the command or starts another. (Percent signs are left
-// out: Wine's cmd expands them otherwise than Windows' own.)
-TEST(WindowsRunCapture, BatchFileArgumentsKeepCmdCharacters) {
+// A batch file sees each argument as given: a plain word bare (%1 is the
+// word), one with blanks, cmd's own characters or its separators in quotes
+// (%~1 is the word). None ends the command or starts another, and a word
+// that cmd would read otherwise (a quote, a variable, a line break) is
+// refused before anything runs.
+TEST(WindowsRunCapture, BatchFileArgumentsArriveIntactOrAreRefused) {
   TempDir tmp;
   const fs::path dir = tmp.path() / sys::toPath("Jörg 音乐 & (x)");
-  writeFile(dir / "echo args.cmd", "@echo off\r\n>\"%~dp0args.txt\" echo %*\r\n");
-  const std::vector<std::string> args{"two words", "a&b|c",  "(x)",        "<in>",
-                                      "^caret",    "!bang!", "say \"hi\"", "dir\\"};
-  auto r = runCapture(sys::fromPath(dir / "echo args.cmd"), args, dir, {});
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->exitCode, 0) << r->output;
-  EXPECT_EQ(readFile(dir / "args.txt"),
-            R"args("two words" "a&b|c" "(x)" "<in>" "^caret" "!bang!" "say ""hi""" "dir\\")args"
-            "\r\n");
+  writeFile(dir / "mark.cmd",
+            "@echo off\r\n>\"%~dp0args.txt\" echo [%1]\r\n>>\"%~dp0args.txt\" echo %*\r\n");
+  const std::vector<std::string> env{"VL_PROBE=x\"&type nul>probe.txt&\""};
+  struct Case {
+    std::string arg, first;
+  } const cases[] = {
+      {"arg1", "[arg1]"},
+      {"C:\\dir\\", "[C:\\dir\\]"},
+      {"two words", "[\"two words\"]"},
+      {"a&type nul>injected.txt", "[\"a&type nul>injected.txt\"]"},
+      {"a|b<c>d^e", "[\"a|b<c>d^e\"]"},
+      {"(x)", "[\"(x)\"]"},
+      {"!bang!", "[\"!bang!\"]"},
+      {"a,b;c=d", "[\"a,b;c=d\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    auto r = runCapture(sys::fromPath(dir / "mark.cmd"), {c.arg, "tail"}, dir, env);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->exitCode, 0) << r->output;
+    EXPECT_EQ(readFile(dir / "args.txt"), c.first + "\r\n" + c.first.substr(1, c.first.size() - 2) +
+                                              " tail\r\n");
+    EXPECT_FALSE(fs::exists(dir / "injected.txt"));
+    EXPECT_FALSE(fs::exists(dir / "probe.txt"));
+  }
+  for (const std::string arg : {"say \"hi\"", "a\"&type nul>injected.txt", "%PATH%", "%VL_PROBE%",
+                                "100%", "line\r\nbreak"}) {
+    SCOPED_TRACE(arg);
+    fs::remove(dir / "args.txt");
+    auto r = runCapture(sys::fromPath(dir / "mark.cmd"), {arg}, dir, env);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find("cannot be passed to a batch file"), std::string::npos)
+        << r.error().message();
+    EXPECT_FALSE(fs::exists(dir / "args.txt"));
+    EXPECT_FALSE(fs::exists(dir / "injected.txt"));
+    EXPECT_FALSE(fs::exists(dir / "probe.txt"));
+  }
+  // A service is refused the same way, before anything runs.
+  auto child = Child::spawn({sys::fromPath(dir / "mark.cmd"), {"a\"b"}, dir, environmentWith({})});
+  ASSERT_FALSE(child.has_value());
+  EXPECT_NE(child.error().message().find("cannot be passed to a batch file"), std::string::npos);
 }
 
 TEST(WindowsEnvironment, OverridesMatchNamesWithoutCase) {

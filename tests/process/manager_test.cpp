@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/child.hpp"
+#include "process/service_log.hpp"
 #include "support/fake_services.hpp"
 #include "support/support.hpp"
 
@@ -129,6 +131,45 @@ TEST_F(ManagerTest, StartsEachServiceWithItsCommandDirectoryAndPort) {
   EXPECT_EQ(calls[0].args, "acestep/api_server.py --port=8001");
   EXPECT_EQ(calls[0].cwd, real("custom"));
   EXPECT_EQ(calls[0].port, "5555");
+}
+
+// A program already listening on a service's port is named on the console
+// and in the service's log (and so on the page); the service is started
+// all the same. A free port says nothing.
+TEST_F(ManagerTest, APortInUseIsReportedWithItsHolder) {
+  const int port = vl::test::freePort();
+  auto holder = platform::Child::spawn(
+      {VL_RESOURCE_SERVER_EXE, {"--root", tmp.path().string(), "--port", std::to_string(port)}, {},
+       platform::environmentWith({})});
+  ASSERT_TRUE(holder.has_value()) << holder.error().message();
+  ASSERT_TRUE(eventually([&] { return portAccepts(port); }));
+
+  std::mutex mu;
+  std::vector<LogLine> heard;
+  Options o = noRestart();
+  o.onLog = [&](const std::string& key, const LogLine& l) {
+    std::lock_guard lock(mu);
+    if (key == "ui-frontend" && l.stream == "launcher") heard.push_back(l);
+  };
+  make(std::move(o));
+  ASSERT_TRUE(mgr->StartUIFrontend(dir("app/frontend"), port));
+  const std::string text = fmt::format("port {} is already in use by velloran-resource-server (PID {})",
+                                       port, (*holder)->pid());
+  EXPECT_TRUE(printed.waitFor(fmt::format("[Process] ui-frontend: {}\n", text)));
+  auto logs = mgr->GetLogs("ui-frontend");
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.front().stream, "launcher");
+  EXPECT_EQ(logs.front().line, text);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard.front().line, text);
+  }
+  EXPECT_EQ(waitCalls("npx", "vite", 1).size(), 1u);
+
+  ASSERT_TRUE(mgr->StartUIBackend(dir("app/backend"), vl::test::freePort()));
+  EXPECT_EQ(waitCalls("npx", "tsx", 1).size(), 1u);
+  for (const auto& l : printed.lines()) EXPECT_EQ(l.find("ui-backend: port"), std::string::npos) << l;
 }
 
 TEST_F(ManagerTest, StartingARunningServiceAgainFails) {

@@ -6,19 +6,29 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/child.hpp"
 #include "platform/platform.hpp"
+#include "platform/ports.hpp"
+#include "process/service_log.hpp"
 #include "process/manager.hpp"
 #include "support/support.hpp"
 #include "sys/text.hpp"
+
+namespace vl::platform {
+BOOL WINAPI onConsoleEvent(DWORD type);  // windows/signals.cpp: what the console calls
+}
 
 namespace vl::process {
 namespace {
@@ -183,6 +193,75 @@ TEST_F(WindowsServices, EndsAreReportedAfterTheirLastWords) {
   for (const auto& c : got)
     if (c.program == "uv") EXPECT_EQ(c.args, "run acestep-api --port=8001");
   EXPECT_EQ(mgr->GetStatus(), (std::map<std::string, bool>{{"acestep-api", false}, {"ui-frontend", false}}));
+}
+
+// Ctrl+C in the launcher's console reaches the launcher alone: it stops
+// the services in order, none has heard the event, none is reported failed.
+TEST_F(WindowsServices, CtrlCReachesTheLauncherAlone) {
+  // A console of its own (a test run may have none), before the services
+  // start, as the launcher has one.
+  FreeConsole();
+  if (!AllocConsole()) {
+    DWORD e = GetLastError();
+    FAIL() << "no console: " << e;
+  }
+  embeddedPython();
+  make();
+  ASSERT_TRUE(mgr->StartACEStepAPI(root / "engine", 8001));
+  ASSERT_TRUE(mgr->StartUIBackend(root / "app" / "backend", 3001));
+  ASSERT_TRUE(mgr->StartUIFrontend(root / "app" / "frontend", 3000));
+  ASSERT_TRUE(eventually([&] { return calls().size() == 3; })) << calls().size();
+
+  platform::blockTerminationSignals();
+  std::atomic<bool> heard = false;
+  std::thread waiter([&] {
+    platform::waitForTerminationSignal();
+    heard = true;
+  });
+  // To every process attached to this console, as a key press would be.
+  const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  const DWORD sendError = GetLastError();
+  const bool got = sent && eventually([&] { return heard.load(); });
+  if (!got) platform::onConsoleEvent(CTRL_C_EVENT);  // let the waiter go
+  waiter.join();
+  ASSERT_TRUE(sent) << sendError;
+  ASSERT_TRUE(got) << "the console did not deliver Ctrl+C";
+
+  for (const auto& c : calls()) EXPECT_TRUE(alive(c.pid)) << c.program << " " << c.args;
+  mgr->StopAll();
+  for (auto key : {"acestep-api", "ui-backend", "ui-frontend"})
+    EXPECT_TRUE(wasPrinted(fmt::format("Stopping {}...\n", key))) << key;
+  std::lock_guard lock(mu);
+  for (const auto& line : printed) EXPECT_EQ(line.find("exited with error"), std::string::npos) << line;
+  for (const auto& e : fs::directory_iterator(records))
+    EXPECT_FALSE(e.path().filename().string().starts_with("console.")) << e.path().filename();
+}
+
+// A program on a service's port is reported before the service starts,
+// named with its process id where the system's table gives one (Wine's
+// leaves the owner out); the service starts all the same.
+TEST_F(WindowsServices, APortInUseIsReported) {
+  const int port = vl::test::freePort();
+  auto holder = platform::Child::spawn(
+      {sys::fromPath(node / "fake-service.exe"), {"--as", "listener", std::to_string(port)}, {},
+       platform::environmentWith({})});
+  ASSERT_TRUE(holder.has_value()) << holder.error().message();
+  ASSERT_TRUE(eventually([&] { return portAccepts(port); }));
+  auto found = platform::portHolder(port);
+  ASSERT_TRUE(found.has_value());
+  if (found->pid != 0) {
+    EXPECT_EQ(found->pid, (*holder)->pid());
+    EXPECT_EQ(found->program, "fake-service.exe");
+  }
+  make();
+  ASSERT_TRUE(mgr->StartUIFrontend(root / "app" / "frontend", port));
+  const std::string text = platform::portInUseMessage(port, *found);
+  EXPECT_TRUE(wasPrinted(fmt::format("[Process] ui-frontend: {}\n", text))) << [&] {
+    std::lock_guard lock(mu);
+    return fmt::format("{}", fmt::join(printed, ""));
+  }();
+  EXPECT_TRUE(logged("ui-frontend", "launcher", text));
+  EXPECT_TRUE(eventually([&] { return calls().size() == 1; }));
 }
 
 }  // namespace

@@ -6,6 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/ports.hpp"
+#endif
+
 #include "http/http_test_client.hpp"
 #include "server/server_fixture.hpp"
 
@@ -134,6 +142,42 @@ TEST(ServerLifecycle, ListenerFailuresReturnFromStart) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }
+
+#ifndef _WIN32
+// A port the system refuses (here one below 1024, on a thread without the
+// right to bind it) is reported with how to choose another.
+TEST(ServerLifecycle, ARefusedPortSaysHowToChooseAnother) {
+  int port = 0;
+  for (int p = 1023; p > 900 && port == 0; --p)
+    if (!platform::portHolder(p)) port = p;
+  ASSERT_NE(port, 0);
+  Result<void> r;
+  // Capabilities belong to a thread: only this one loses the right.
+  std::thread t([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) == 0) {
+      data[0].effective &= ~(1u << CAP_NET_BIND_SERVICE);
+      syscall(SYS_capset, &header, data);
+    }
+    ServerFixture f;
+    f.cfg.Port = port;
+    auto s = Server::New(f.cfg);
+    if (!s) {
+      r = fail(s.error());
+      return;
+    }
+    r = (*s)->Start();
+  });
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorCode::access_denied)) << r.error().message();
+  EXPECT_NE(r.error().message().find("(ports below 1024 need elevated privileges); choose another "
+                                     "port with LAUNCHER_PORT or \"port\" in config/settings.json"),
+            std::string::npos)
+      << r.error().message();
+}
+#endif
 
 TEST(ServerLifecycle, StopDuringAStalledTransferWaitsOnlyUpToTheLimit) {
   ServerFixture f;

@@ -4,8 +4,12 @@
 // in %VL_FAKE_DIR%, then behaves as the test tells it through
 // %VL_FAKE_DIR%\mode.<name>.<first argument>: "exit0", "exit1",
 // "grandchild" (starts a copy of itself that runs until killed) or, by
-// default, run until killed. With a version trailer appended to its file
-// it is a launcher build of that version: "version" prints it.
+// default, run until killed. A console event it gets is recorded in
+// %VL_FAKE_DIR%\console.<name>.<first argument> before it ends as the
+// console asks. "--as listener PORT" listens on 127.0.0.1:PORT until
+// killed. With a version trailer appended to its file it is a launcher
+// build of that version: "version" prints it.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -22,6 +26,28 @@ std::wstring env(const wchar_t* name) {
   wchar_t buf[32768];
   DWORD n = GetEnvironmentVariableW(name, buf, 32768);
   return n > 0 && n < 32768 ? std::wstring(buf, n) : std::wstring();
+}
+
+std::wstring consoleRecord;
+
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  std::ofstream(std::filesystem::path(consoleRecord)) << type;
+  return FALSE;  // then ended as the console ends a program
+}
+
+int listen(const std::wstring& port) {
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 2;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<u_short>(std::stoi(port)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(s, 16) != 0)
+    return 2;
+  Sleep(INFINITE);
+  return 0;
 }
 
 }  // namespace
@@ -59,6 +85,7 @@ int wmain(int argc, wchar_t** argv) {
     s = s.substr(s.find_last_of(L"\\/") + 1);
     name = fromWide(s.substr(0, s.rfind(L'.')));
   }
+  if (name == "listener" && first < argc) return listen(argv[first]);
   if (name == "sleeper") {
     Sleep(INFINITE);
     return 0;
@@ -70,6 +97,8 @@ int wmain(int argc, wchar_t** argv) {
     if (c == '/' || c == '\\') c = '_';
 
   const std::wstring dir = env(L"VL_FAKE_DIR");
+  consoleRecord = dir + L"\\console." + vl::sys::toWide(name + "." + sub);
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   wchar_t cwd[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, cwd);
   const std::wstring port = env(L"PORT");

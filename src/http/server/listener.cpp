@@ -104,7 +104,8 @@ Result<void> HttpServer::Listen(const std::vector<ListenEndpoint>& endpoints, st
           retry = true;
           break;
         }
-        failure = Error(fmt::format("listen tcp {}: bind: {}", where, ec.message()));
+        failure = Error(fmt::format("listen tcp {}: bind: {}", where, ec.message()),
+                        ec == net::error::access_denied ? ErrorCode::access_denied : ErrorCode::none);
         break;
       }
       a->listen(net::socket_base::max_listen_connections, ec);

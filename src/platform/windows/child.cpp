@@ -15,8 +15,8 @@ namespace vl::platform {
 
 using sys::toWide;
 
-std::wstring commandLine(const std::string& program,
-                         const std::vector<std::string>& args);  // windows/process.cpp
+Result<std::wstring> commandLine(const std::string& program,
+                                 const std::vector<std::string>& args);  // windows/process.cpp
 std::wstring environmentBlock(const std::vector<std::string>& entries, bool inherit);
 BOOL createProcessWithHandles(std::wstring& cmdline, std::wstring& envBlock, const wchar_t* dir,
                               DWORD flags, std::array<HANDLE, 3> stdHandles,
@@ -107,7 +107,9 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
 }
 
 Result<std::unique_ptr<Child>> Child::spawn(const ChildCommand& cmd) {
-  std::wstring line = commandLine(cmd.program, cmd.args);
+  auto cmdline = commandLine(cmd.program, cmd.args);
+  if (!cmdline) return fail(Error::wrap(cmdline.error(), "exec {}: {}", cmd.program, cmdline.error()));
+  std::wstring& line = *cmdline;
   std::wstring block = environmentBlock(cmd.env, false);
 
   // The job kills every process in it when its last handle closes, which
@@ -141,8 +143,14 @@ Result<std::unique_ptr<Child>> Child::spawn(const ChildCommand& cmd) {
   PROCESS_INFORMATION pi{};
   DWORD err = 0;
   // Suspended until it is in the job, so nothing it starts escapes it.
-  BOOL ok = createProcessWithHandles(line, block, dir.empty() ? nullptr : dir.c_str(),
-                                     CREATE_SUSPENDED, {nul, out, errh}, pi, err);
+  // A group of its own, so Ctrl+C and Ctrl+Break reach the launcher, which
+  // stops the services in order, and not the services first; writing to
+  // pipes, it needs no console either, and one of its own (never shown)
+  // keeps the launcher's console events from it altogether.
+  DWORD flags = CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP;
+  if (cmd.stdoutFd >= 0 && cmd.stderrFd >= 0) flags |= CREATE_NO_WINDOW;
+  BOOL ok = createProcessWithHandles(line, block, dir.empty() ? nullptr : dir.c_str(), flags,
+                                     {nul, out, errh}, pi, err);
   for (HANDLE h : {nul, out, errh})
     if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
   if (!ok) {

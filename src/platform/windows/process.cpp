@@ -52,34 +52,21 @@ bool isBatchFile(const std::string& program) {
   return ext == ".cmd" || ext == ".bat";
 }
 
-// One word for cmd: always in quotes, so blanks and &|<>^() are plain
-// text; a quote doubled, which keeps cmd inside the quotes (a backslash
-// before it would not), with the backslashes before it doubled for the
-// program that reads the line after cmd; and % written as %%cd:~,%
-// (a percent sign, then an empty slice of %cd%), since quotes do not stop
-// cmd from expanding variables.
-std::wstring cmdWord(const std::wstring& a) {
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++backslashes;
-      out.push_back(c);
-      continue;
-    }
-    if (c == L'"') {
-      out.append(backslashes, L'\\');
-      out += L"\"\"";
-    } else if (c == L'%') {
-      out += L"%%cd:~,%";
-    } else {
-      out.push_back(c);
-    }
-    backslashes = 0;
-  }
-  out.append(backslashes, L'\\');
-  out.push_back(L'"');
-  return out;
+// One word for cmd. A plain word goes as it is, so the batch file's %1 is
+// that word; one holding blanks, cmd's own characters or its argument
+// separators goes in quotes, where &|<>^() are text (%~1 gives the word),
+// and ! stays text as the line runs with delayed expansion off. A quote,
+// percent sign or line break cannot be kept from cmd: a quote ends the
+// quoting and cmd expands %NAME% even inside quotes (into text that could
+// end them), so such a word is refused.
+Result<std::wstring> cmdWord(const std::wstring& a, bool alwaysQuote) {
+  if (a.find_first_of(std::wstring(L"\"%\r\n\0", 5)) != std::wstring::npos)
+    return fail("{} cannot be passed to a batch file: cmd would take its quote, percent sign or "
+                "line break for its own",
+                sys::fromWide(a));
+  if (!alwaysQuote && !a.empty() && a.find_first_of(L" \t\v\f&|<>^()!,;=") == std::wstring::npos)
+    return a;
+  return L"\"" + a + L"\"";
 }
 
 }  // namespace
@@ -98,15 +85,20 @@ std::wstring commandInterpreter() {
 // The line CreateProcessW starts `program` with. A batch file is no
 // program: cmd runs it, with the whole line in one more pair of quotes
 // that /s removes again. Also used by windows/child.cpp.
-std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
+Result<std::wstring> commandLine(const std::string& program, const std::vector<std::string>& args) {
   if (!isBatchFile(program)) {
     std::wstring line = quoteArg(toWide(program));
     for (const auto& a : args) line += L" " + quoteArg(toWide(a));
     return line;
   }
-  std::wstring inner = cmdWord(toWide(program));
-  for (const auto& a : args) inner += L" " + cmdWord(toWide(a));
-  return quoteArg(commandInterpreter()) + L" /d /s /c \"" + inner + L"\"";
+  auto inner = cmdWord(toWide(program), true);
+  if (!inner) return fail(inner.error());
+  for (const auto& a : args) {
+    auto word = cmdWord(toWide(a), false);
+    if (!word) return fail(word.error());
+    *inner += L" " + *word;
+  }
+  return quoteArg(commandInterpreter()) + L" /d /v:off /s /c \"" + *inner + L"\"";
 }
 
 // Environment block: the inherited variables (when asked) with `entries`
@@ -201,6 +193,13 @@ Result<ProcessResult> runCapture(const std::string& program, const std::vector<s
                                  const std::vector<std::string>& env,
                                  const CaptureOptions& opts) {
   if (auto err = opts.ctx.err()) return fail(*err);
+  // Resolved here, as the services are, so that a batch file is known as
+  // one; a name not found is left for CreateProcessW to report.
+  std::string resolved = program;
+  if (auto found = lookPath(program)) resolved = *found;
+  auto line = commandLine(resolved, args);
+  if (!line) return fail(Error::wrap(line.error(), "exec {}: {}", program, line.error()));
+  std::wstring& cmdline = *line;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return fail("pipe: error {}", GetLastError());
@@ -219,11 +218,6 @@ Result<ProcessResult> runCapture(const std::string& program, const std::vector<s
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
-  // Resolved here, as the services are, so that a batch file is known as
-  // one; a name not found is left for CreateProcessW to report.
-  std::string resolved = program;
-  if (auto found = lookPath(program)) resolved = *found;
-  std::wstring cmdline = commandLine(resolved, args);
   std::wstring envBlock = environmentBlock(env, true);
 
   // Input from NUL; the child inherits that and the pipe, nothing else,
@@ -242,7 +236,17 @@ Result<ProcessResult> runCapture(const std::string& program, const std::vector<s
     CloseHandle(job);
     return fail("exec: {}: error {}", program, startError);
   }
-  AssignProcessToJobObject(job, pi.hProcess);
+  // Outside the job, ending the run could leave what it started running.
+  if (!AssignProcessToJobObject(job, pi.hProcess)) {
+    const DWORD e = GetLastError();
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    CloseHandle(readEnd);
+    CloseHandle(job);
+    return fail("job: {}: error {}", program, e);
+  }
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
 
