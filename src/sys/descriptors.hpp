@@ -16,6 +16,11 @@ namespace vl::sys {
 // sockets; `handle` as the library hands it out.
 void keepFromChildren(std::intptr_t handle);
 
+// Readies a listening socket before its bind. POSIX: the address may be
+// bound again while old connections linger. Windows: no other program may
+// bind the same port beside it (there the reuse flag would let one).
+void prepareListenSocket(std::intptr_t handle);
+
 // The same for every descriptor open now: for those a library opens
 // without the flag and does not hand out.
 void keepAllFromChildren();

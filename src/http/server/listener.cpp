@@ -94,7 +94,7 @@ Result<void> HttpServer::Listen(const std::vector<ListenEndpoint>& endpoints, st
       // Or a child that outlives the launcher keeps the port bound.
       sys::keepFromChildren(a->native_handle());
       if (addr.is_v6()) a->set_option(net::ip::v6_only(true), ec);
-      a->set_option(tcp::acceptor::reuse_address(true), ec);
+      sys::prepareListenSocket(a->native_handle());
       a->bind(endpoint, ec);
       if (ec) {
         if (ep.optional && (ec == boost::system::errc::address_not_available ||

@@ -1,6 +1,7 @@
 // Windows implementation (kept beside the POSIX one, not built here).
 #include "sys/descriptors.hpp"
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <fcntl.h>
@@ -14,6 +15,12 @@ namespace vl::sys {
 
 void keepFromChildren(std::intptr_t handle) {
   SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+}
+
+void prepareListenSocket(std::intptr_t handle) {
+  BOOL on = TRUE;
+  setsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+             reinterpret_cast<const char*>(&on), sizeof on);
 }
 
 // Nothing to do: every spawn passes the list of handles to inherit.
