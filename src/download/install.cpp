@@ -71,10 +71,9 @@ bool isDirectoryEntry(zip_t* za, zip_uint64_t index, std::string_view name) {
 }
 
 Result<std::uint64_t> freeSpace(const fs::path& p) {
-  std::error_code ec;
-  auto info = fs::space(sys::osPath(p), ec);
-  if (ec) return fail(systemError("statfs", p.string(), ec.value()));
-  return static_cast<std::uint64_t>(info.available);
+  auto info = platform::diskSpace(p);
+  if (!info) return fail(info.error());
+  return info->available;
 }
 
 Error zipError(std::string_view op, const fs::path& path, zip_error_t* err) {

@@ -94,6 +94,15 @@ Result<void> syncContent(const std::filesystem::path& path);
 // that cannot be flushed (some file systems refuse) is not an error.
 Result<void> syncDirectory(const std::filesystem::path& path);
 
+// The space of the volume holding `path`, an existing directory or file.
+// On Windows the system is asked itself: std::filesystem::space cannot take
+// the long-path form.
+struct DiskSpace {
+  std::uint64_t available = 0;  // to this user
+  std::uint64_t capacity = 0;
+};
+Result<DiskSpace> diskSpace(const std::filesystem::path& path);
+
 // Starts writing a range of an open file to disk without waiting for it, so
 // that a later flush finds little left to do and the disk works while the
 // data still arrives. Advisory: where unsupported, or on an error, nothing

@@ -57,6 +57,8 @@ class Holder {
   Holder(const fs::path& file, std::chrono::milliseconds hold) {
     const fs::path os = sys::osPath(file);
     const fs::path marker = fs::path(os.native() + L".held");
+    std::error_code gone;
+    fs::remove(marker, gone);  // an earlier holder's
     std::wstring cmd = L"\"" + besideThisProgram(L"vl-file-holder.exe").native() + L"\" \"" +
                        os.native() + L"\" " + std::to_wstring(hold.count());
     STARTUPINFOW si{};
@@ -143,7 +145,9 @@ TEST_F(WindowsFiles, HeldFileIsRemovedOnceReleasedOrFailsPastTheLimit) {
   }
 
   // Held past the limit: the run fails naming the file, which stays with
-  // its record; the next run, with the file free, completes.
+  // its record; the next run, with the file free, completes. A fresh state
+  // file, or the first run's record would skip the resource.
+  fs::remove(root / "state.json");
   test::writeFile(target, wrong);
   Holder holder(target, 600000ms);
   ASSERT_TRUE(holder.holding());
@@ -228,6 +232,8 @@ TEST_F(WindowsFiles, TargetsPastThreeHundredCharactersInstallResumeAndUnpack) {
   const fs::path dir = mgr->targetPath(*mgr->findResource("archive"));
   EXPECT_EQ(readWholeFile(dir / "weights.bin").value_or("?"), "weights");
   EXPECT_EQ(readWholeFile(dir / "b.txt").value_or("?"), "bee");
+  // The free-space check reads the deep folder too.
+  EXPECT_FALSE(logs.contains("cannot tell the free space"));
   std::error_code ec;
   EXPECT_FALSE(fs::exists(sys::osPath(dir.native() + L".tmp"), ec));
   EXPECT_EQ(mgr->state().getResource("archive")->Status, kStatusCompleted);

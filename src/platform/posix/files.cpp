@@ -57,6 +57,13 @@ Result<PreparedReplace> prepareReplace(const std::filesystem::path& path, std::s
   return PreparedReplace{tmp, path};
 }
 
+Result<DiskSpace> diskSpace(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto info = std::filesystem::space(path, ec);
+  if (ec) return fail(systemError("statfs", path.string(), ec.value()));
+  return DiskSpace{info.available, info.capacity};
+}
+
 // Nothing holds a file against a rename or removal here: one try each.
 Result<void> removeFile(const std::filesystem::path& path, const HeldFileOptions&,
                         const Context&) {

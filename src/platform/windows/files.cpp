@@ -96,6 +96,22 @@ Result<void> renameFile(const std::filesystem::path& from, const std::filesystem
   });
 }
 
+Result<DiskSpace> diskSpace(const std::filesystem::path& path) {
+  std::wstring dir = sys::osPath(path).native();
+  std::error_code ec;
+  // The call takes a directory only.
+  if (std::filesystem::is_regular_file(dir, ec)) {
+    dir = std::filesystem::path(dir).parent_path().native();
+  }
+  // A share's root is only taken with the closing backslash.
+  if (!dir.ends_with(L'\\')) dir.push_back(L'\\');
+  ULARGE_INTEGER available{}, capacity{};
+  if (!GetDiskFreeSpaceExW(dir.c_str(), &available, &capacity, nullptr)) {
+    return fail(win32Error("statfs", path, GetLastError()));
+  }
+  return DiskSpace{available.QuadPart, capacity.QuadPart};
+}
+
 // `mode` has no meaning on Windows: the new file takes the directory's ACL.
 Result<PreparedReplace> prepareReplace(const std::filesystem::path& path, std::string_view data,
                                        unsigned /*mode*/) {
