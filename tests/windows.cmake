@@ -43,7 +43,12 @@ vl_add_test(download_transfer_tests
   LIBS vl_download vl_testserver PkgConfig::LIBZIP)
 vl_add_test(download_pipeline_tests
   SOURCES download/pipeline_test.cpp download/integrity_test.cpp download/remote_test.cpp
+          download/windows_files_test.cpp
   LIBS vl_download vl_testserver PkgConfig::LIBZIP)
+# Holds a file open as a virus scanner does.
+add_executable(vl-file-holder support/file_holder_main.cpp)
+target_link_options(vl-file-holder PRIVATE -municode)
+add_dependencies(download_pipeline_tests vl-file-holder velloran-launcher)
 vl_add_test(server_tests SOURCES server/server_test.cpp LIBS vl_server vl_httptestclient)
 vl_add_test(server_api_tests
   SOURCES server/ws_test_client.cpp server/download_api_test.cpp server/websocket_test.cpp

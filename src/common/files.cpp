@@ -45,7 +45,7 @@ Result<void> closeFile(FilePtr& f, const std::filesystem::path& path) {
 
 Result<void> makeDirs(const std::filesystem::path& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(sys::osPath(dir), ec);
   if (ec) return fail(systemError("mkdir", sys::fromPath(dir), ec.value()));
   return {};
 }
@@ -59,7 +59,7 @@ Result<std::string> readWholeFile(const std::filesystem::path& path) {
     // Windows refuses to open a directory at all (EACCES); report it as
     // POSIX does, where the open succeeds and the read fails.
     std::error_code ec;
-    if (err == EACCES && std::filesystem::is_directory(path, ec))
+    if (err == EACCES && std::filesystem::is_directory(sys::osPath(path), ec))
       return fail(systemError("read", name, EISDIR));
     return fail(systemError("open", name, err));
   }

@@ -71,10 +71,9 @@ bool isDirectoryEntry(zip_t* za, zip_uint64_t index, std::string_view name) {
 }
 
 Result<std::uint64_t> freeSpace(const fs::path& p) {
-  std::error_code ec;
-  auto info = fs::space(p, ec);
-  if (ec) return fail(systemError("statfs", p.string(), ec.value()));
-  return static_cast<std::uint64_t>(info.available);
+  auto info = platform::diskSpace(p);
+  if (!info) return fail(info.error());
+  return info->available;
 }
 
 Error zipError(std::string_view op, const fs::path& path, zip_error_t* err) {
@@ -84,19 +83,28 @@ Error zipError(std::string_view op, const fs::path& path, zip_error_t* err) {
 }  // namespace
 
 Result<void> extractFile(const fs::path& archive, const fs::path& targetDir,
-                         const std::string& format, const FreeSpaceProbe& freeDiskSpace) {
+                         const std::string& format, const FreeSpaceProbe& freeDiskSpace,
+                         const platform::HeldFileOptions& held, const Context& ctx) {
   if (format != "zip") return fail("unsupported extract format: {}", format);
 
   std::error_code ec;
-  int openErr = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.string().c_str(), ZIP_RDONLY, &openErr));
+  // Opened by us and handed over as a stream: libzip's own open takes a
+  // narrow name, which on Windows is neither UTF-8 nor long-path safe.
+  auto in = openFile(archive, "rb");
+  if (!in) return fail(in.error());
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_filep_create(in->get(), 0, -1, &err);
+  if (src != nullptr) in->release();  // the source closes it
+  std::unique_ptr<zip_t, ZipCloser> za(
+      src != nullptr ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr);
   if (!za) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, openErr);
+    if (src != nullptr) zip_source_free(src);
     Error e = zipError("open", archive, &err);
     zip_error_fini(&err);
     return fail(std::move(e));
   }
+  zip_error_fini(&err);
 
   // The files to write and their sizes, from the central directory.
   struct Planned {
@@ -123,7 +131,9 @@ Result<void> extractFile(const fs::path& archive, const fs::path& targetDir,
   // An archive that would fill the disk fails before anything is written,
   // so that its "failed" record can still be saved.
   fs::path existing = targetDir;
-  while (!fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
+  while (!fs::exists(sys::osPath(existing), ec) && existing.has_relative_path()) {
+    existing = existing.parent_path();
+  }
   auto space = freeDiskSpace ? freeDiskSpace(existing) : freeSpace(existing);
   if (!space) {
     logf("[Download] cannot tell the free space for {}: {}", targetDir.string(), space.error());
@@ -132,7 +142,7 @@ Result<void> extractFile(const fs::path& archive, const fs::path& targetDir,
                 need, *space);
   }
 
-  fs::create_directories(targetDir, ec);
+  fs::create_directories(sys::osPath(targetDir), ec);
   if (ec) return fail(systemError("mkdir", targetDir.string(), ec.value()));
 
   auto buf = std::make_unique<char[]>(detail::kBlockSize);
@@ -145,7 +155,7 @@ Result<void> extractFile(const fs::path& archive, const fs::path& targetDir,
       return fail("invalid entry name in {}: {}", archive.string(), name);
     }
     fs::path out = targetDir / sys::toPath(base);
-    fs::create_directories(out.parent_path(), ec);
+    fs::create_directories(sys::osPath(out.parent_path()), ec);
     if (ec) return fail(systemError("mkdir", out.parent_path().string(), ec.value()));
 
     std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(za.get(), index, 0));
@@ -156,10 +166,9 @@ Result<void> extractFile(const fs::path& archive, const fs::path& targetDir,
     // Whatever sits at the output path is replaced, never written through:
     // a symbolic link planted in the target would lead outside it. The
     // exclusive create refuses anything that appears meanwhile.
-    if (auto st = fs::symlink_status(out, ec); !ec && st.type() != fs::file_type::not_found &&
-                                               st.type() != fs::file_type::directory) {
-      fs::remove(out, ec);
-      if (ec) return fail(systemError("remove", out.string(), ec.value()));
+    if (auto st = fs::symlink_status(sys::osPath(out), ec);
+        !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::directory) {
+      if (auto r = platform::removeFile(out, held, ctx); !r) return r;
     }
     auto file = openFile(out, "wbx", Buffering::none);
     if (!file) return fail(file.error());

@@ -9,6 +9,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "platform/platform.hpp"
 
 namespace vl::download {
 
@@ -17,10 +18,13 @@ using FreeSpaceProbe = std::function<Result<std::uint64_t>(const std::filesystem
 
 // Unpacks a ZIP archive flat into `targetDir` (entry names lose their
 // folders and can never leave the target). The archive must fit in the free
-// space that `freeDiskSpace` reports (the system's when empty).
+// space that `freeDiskSpace` reports (the system's when empty). A file
+// already at an output path is removed first, waiting as `held` says while
+// another program holds it.
 Result<void> extractFile(const std::filesystem::path& archive,
                          const std::filesystem::path& targetDir, const std::string& format,
-                         const FreeSpaceProbe& freeDiskSpace = {});
+                         const FreeSpaceProbe& freeDiskSpace = {},
+                         const platform::HeldFileOptions& held = {}, const Context& ctx = {});
 
 struct PostInstallLimits {
   Clock::duration limit = std::chrono::minutes(30);

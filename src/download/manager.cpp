@@ -14,7 +14,9 @@ DownloadManager::DownloadManager(Manifest m, std::filesystem::path statePath,
                                  Options opts)
     : manifest_(std::move(m)),
       state_(std::move(statePath), StateFileOptions{.progressSaveInterval = opts.progressSaveInterval,
-                                                    .flushThreads = opts.flushThreads}),
+                                                    .flushThreads = opts.flushThreads,
+                                                    .heldFiles = opts.heldFiles,
+                                                    .failedSaveRetry = opts.failedSaveRetry}),
       hostSlots_(opts.connectionsPerHost),
       appRoot_(std::move(appRoot)),
       opts_(std::move(opts)),
@@ -75,7 +77,7 @@ bool DownloadManager::filesMissing(const Resource& r) const {
   if (!r.URLs || r.URLs->empty()) return false;  // installs nothing of its own
   // Only a definite "does not exist" counts, as for readiness.
   std::error_code ec;
-  return std::filesystem::status(targetPath(r), ec).type() ==
+  return std::filesystem::status(sys::osPath(targetPath(r)), ec).type() ==
          std::filesystem::file_type::not_found;
 }
 

@@ -51,6 +51,11 @@ struct Options {
   Clock::duration postInstallDrain = 500ms;
   int attemptsPerMirror = 3;
   std::vector<Clock::duration> retryPauses{1s, 2s};  // before attempt 2, 3
+  // Renames and removals of resource files, and saves of the state file,
+  // wait this way while another program (a virus scanner) holds the file.
+  platform::HeldFileOptions heldFiles;
+  // A state save that failed is tried again after this long.
+  Clock::duration failedSaveRetry = 1s;
   // A 429 or 503 with "Retry-After" makes the next pause the time asked
   // for instead, up to this.
   Clock::duration retryAfterCap = 60s;

@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 #include "download/manager.hpp"
+#include "sys/text.hpp"
 
 namespace vl::download {
 
@@ -39,7 +40,7 @@ bool DownloadManager::IsResourceReady(const std::string& id) const {
   // Only a definite "does not exist" counts as absent; a path that cannot
   // be inspected for another reason counts as present.
   std::error_code ec;
-  auto st = std::filesystem::status(targetPath(*r), ec);
+  auto st = std::filesystem::status(sys::osPath(targetPath(*r)), ec);
   return st.type() != std::filesystem::file_type::not_found;
 }
 

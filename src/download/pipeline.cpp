@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void removeQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
+// Removes a file of the run, waiting while another program holds it.
+Result<void> removeHeld(DownloadManager& m, const Context& ctx, const fs::path& p) {
+  return platform::removeFile(p, m.options().heldFiles, ctx);
 }
 
 PostInstallLimits postInstallLimits(const DownloadManager& m) {
@@ -146,7 +146,8 @@ Result<void> attemptMirror(Run& run, const Context& ctx, const URLSource& mirror
   }
   if (!v->first) {
     logf("[Download] {} SHA256 mismatch: expected {}, got {}", id, res.SHA256, v->second);
-    removeQuietly(downloadPath);
+    // Kept, the wrong bytes would be resumed by the next attempt.
+    if (auto r = removeHeld(run.m, ctx, downloadPath); !r) return r;
     return fail("SHA256 mismatch: expected {}, got {}", res.SHA256, v->second);
   }
   logf("[Download] {} SHA256 verification passed", id);
@@ -204,12 +205,12 @@ Result<void> fetchVerified(Run& run, const Context& ctx, const fs::path& downloa
 // from another machine, or whole when an earlier run was stopped) is taken
 // as it is, without a request. One of that size with another digest holds
 // no prefix worth resuming, so it goes and the transfer starts from zero.
-bool takeVerifiedCopy(Run& run) {
+Result<bool> takeVerifiedCopy(Run& run, const Context& ctx) {
   const Resource& res = run.res;
   if (res.Extract || res.Size <= 0 || res.SHA256.empty()) return false;
   std::error_code ec;
-  if (!fs::is_regular_file(run.target, ec)) return false;
-  auto size = fs::file_size(run.target, ec);
+  if (!fs::is_regular_file(sys::osPath(run.target), ec)) return false;
+  auto size = fs::file_size(sys::osPath(run.target), ec);
   if (ec || size != static_cast<std::uintmax_t>(res.Size)) return false;
   auto v = verifyFileSHA256(run.target, res.SHA256);
   if (!v) return false;  // unreadable: the transfer's own open says why
@@ -217,7 +218,7 @@ bool takeVerifiedCopy(Run& run) {
   if (!v->first) {
     logf("[Download] {}: the file at {} has the declared size but not the declared digest, downloading it again",
          run.id, where);
-    removeQuietly(run.target);
+    if (auto r = removeHeld(run.m, ctx, run.target); !r) return fail(run.recordFailed(r.error()).error());
     return false;
   }
   logf("[Download] {}: found a verified copy at {}", run.id, where);
@@ -235,13 +236,13 @@ Result<void> install(Run& run, const Context& ctx, const fs::path& downloadPath,
     logf("[Download] {} extracting...", run.id);
     run.m.notifyStatusChange(run.id, kStatusExtracting);
     if (auto r = extractFile(downloadPath, run.target, res.ExtractFormat,
-                             run.m.options().freeDiskSpace);
+                             run.m.options().freeDiskSpace, run.m.options().heldFiles, ctx);
         !r) {
       return run.recordFailed(r.error());
     }
     // The archive goes only once its contents are safely on disk.
     if (auto r = platform::syncPath(run.target); !r) return run.recordFailed(r.error());
-    removeQuietly(downloadPath);
+    if (auto r = removeHeld(run.m, ctx, downloadPath); !r) return run.recordFailed(r.error());
   } else if (!res.PostInstall.empty()) {
     // The command finds the file on disk.
     if (auto r = platform::syncPath(downloadPath); !r) return run.recordFailed(r.error());
@@ -333,7 +334,9 @@ Result<StateFile::CommitPtr> runResource(DownloadManager& m, const Context& ctx,
 
   fs::path downloadPath = run.target;
   if (res->Extract) downloadPath += ".tmp";
-  if (!takeVerifiedCopy(run)) {
+  auto copied = takeVerifiedCopy(run, scope);
+  if (!copied) return fail(copied.error());
+  if (!*copied) {
     if (auto r = fetchVerified(run, scope, downloadPath); !r) return fail(r.error());
   }
   std::vector<fs::path> flushWithRecord;

@@ -24,6 +24,7 @@
 #include "download/transfer_util.hpp"
 #include "http/client/http_client.hpp"
 #include "platform/platform.hpp"
+#include "sys/text.hpp"
 
 namespace vl::download {
 
@@ -106,10 +107,9 @@ std::vector<Span> complement(const std::vector<Span>& done, std::int64_t size) {
 // A strong ETag, as opposed to a date.
 bool isETag(std::string_view v) { return v.starts_with('"'); }
 
-void removeQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
+// For a control file about to be written again or whose file was cut to
+// nothing: one that stays does no harm.
+void removeQuietly(const fs::path& p) { (void)platform::removeFile(p, {.limit = {}}); }
 
 // One connection's piece of the file: bytes [start, pos) are written,
 // [pos, claimed) are being written, the rest up to `end` is to come. A
@@ -266,7 +266,7 @@ void recordProgress(Shared& sh, bool force) {
   for (const Span& s : c.done) onDisk += s.end - s.first;
   bool saved = platform::syncContent(sh.dest).has_value();
   if (saved) {
-    auto w = platform::writeFileAtomic(sh.control, encodeControl(c), 0644);
+    auto w = platform::writeFileAtomic(sh.control, encodeControl(c), 0644, sh.m.options().heldFiles);
     if (!w) logf("[Download] {} cannot record its ranges: {}\n", sh.id, w.error());
     saved = w.has_value();
   }
@@ -588,7 +588,7 @@ void hashPrefix(Shared& sh, Sha256& sha, std::int64_t& hashed) {
 Control loadOnDisk(const fs::path& dest, const fs::path& control, const std::string& id,
                    std::int64_t total) {
   std::error_code ec;
-  auto size = fs::file_size(dest, ec);
+  auto size = fs::file_size(sys::osPath(dest), ec);
   const std::int64_t have = ec ? 0 : static_cast<std::int64_t>(size);
   Control none{.size = total};
   if (auto text = readWholeFile(control)) {
@@ -606,7 +606,7 @@ Control loadOnDisk(const fs::path& dest, const fs::path& control, const std::str
   } else if (have == 0) {
     return none;
   }
-  fs::resize_file(dest, 0, ec);
+  fs::resize_file(sys::osPath(dest), 0, ec);
   removeQuietly(control);
   return none;
 }
@@ -628,8 +628,8 @@ Result<void> keepRecordedPrefix(const fs::path& dest) {
     prefix = c->done.front().end;
   }
   std::error_code ec;
-  if (fs::exists(dest, ec)) {
-    fs::resize_file(dest, static_cast<std::uintmax_t>(prefix), ec);
+  if (fs::exists(sys::osPath(dest), ec)) {
+    fs::resize_file(sys::osPath(dest), static_cast<std::uintmax_t>(prefix), ec);
     if (ec) return fail(systemError("truncate", dest.string(), ec.value()));
   }
   removeQuietly(control);
@@ -663,7 +663,7 @@ Result<void> downloadFileSegmented(DownloadManager& m, const Context& ctx, const
   auto startOver = [&](const std::string& why) -> Result<void> {
     logf("[Download] {} {}: starting again over one connection\n", id, why);
     std::error_code ec;
-    fs::resize_file(dest, 0, ec);
+    fs::resize_file(sys::osPath(dest), 0, ec);
     removeQuietly(control);
     return downloadFileSingle(m, ctx, resolved, dest, id, totalSize, 0, writtenDigest,
                               retryAfter);
@@ -689,7 +689,7 @@ Result<void> downloadFileSegmented(DownloadManager& m, const Context& ctx, const
   // serves this file's ranges, and names the version the rest must match.
   std::unique_ptr<httpc::Response> firstAnswer;
   if (!sh.pending.empty()) {
-    if (!fs::exists(dest)) {
+    if (!fs::exists(sys::osPath(dest))) {
       if (auto f = openFile(dest, "wb"); !f) return fail(f.error());
     }
     sh.takeWork(0);
@@ -720,7 +720,7 @@ Result<void> downloadFileSegmented(DownloadManager& m, const Context& ctx, const
     // Recorded before any byte lands, so that a crash never leaves bytes
     // at offsets that no record explains.
     if (auto w = platform::writeFileAtomic(
-            control, encodeControl({totalSize, sh.validator, onDisk.done}), 0644);
+            control, encodeControl({totalSize, sh.validator, onDisk.done}), 0644, opts.heldFiles);
         !w) {
       return fail(w.error());
     }
@@ -808,7 +808,8 @@ Result<void> downloadFileSegmented(DownloadManager& m, const Context& ctx, const
   // The control file goes once the file is on disk: a crash until then
   // finds every range recorded.
   if (auto s = platform::syncContent(dest); !s) return s;
-  removeQuietly(control);
+  // One left behind would cut the finished file back to its ranges.
+  if (auto r = platform::removeFile(control, opts.heldFiles, ctx); !r) return r;
   logf("[Download] {} all ranges completed, total: {} bytes\n", id, totalSize);
   if (writtenDigest != nullptr && hashed == totalSize) *writtenDigest = sha.finishHex();
   return {};

@@ -183,9 +183,13 @@ void StateFile::run() {
         queueCv_.wait(lk);
         continue;
       }
-      // Progress alone waits for its interval, unless the file is closing.
-      if (!stop_ && lastSave_ && Clock::now() < *lastSave_ + opts_.progressSaveInterval) {
-        queueCv_.wait_until(lk, *lastSave_ + opts_.progressSaveInterval);
+      // Progress alone waits for its interval, and a failed save for its
+      // retry, unless the file is closing.
+      std::optional<Clock::time_point> due;
+      if (lastSave_) due = *lastSave_ + opts_.progressSaveInterval;
+      if (retryAt_ && (!due || *retryAt_ > *due)) due = retryAt_;
+      if (!stop_ && due && Clock::now() < *due) {
+        queueCv_.wait_until(lk, *due);
         continue;
       }
     }
@@ -239,6 +243,7 @@ void StateFile::saveBatch(std::vector<CommitPtr> batch) {
   {
     std::lock_guard lk(queueMu_);
     lastSave_ = Clock::now();
+    retryAt_.reset();
     dirty_ = false;
   }
 
@@ -314,11 +319,25 @@ void StateFile::saveBatch(std::vector<CommitPtr> batch) {
   } else {
     if (!prepared) prepared = platform::prepareReplace(path_, *text, 0644);
     if (*prepared) {
-      saved = platform::finishReplace(**prepared);
+      saved = platform::finishReplace(**prepared, opts_.heldFiles);
     } else {
       saved = fail((*prepared).error());
     }
-    if (!saved) logf("[StateFile] Write error (path={}): {}", path_.string(), saved.error());
+    if (!saved) {
+      logf("[StateFile] Write error (path={}): {}; trying again in {}", path_.string(),
+           saved.error(), formatDuration(opts_.failedSaveRetry));
+    } else if (lastSaveFailed_) {
+      logf("[StateFile] Saved {} after the earlier write error", path_.string());
+    }
+  }
+  lastSaveFailed_ = !saved;
+  if (!saved) {
+    // The records stay in memory and are shown: the file must follow them.
+    std::lock_guard lk(queueMu_);
+    if (!stop_) {
+      dirty_ = true;
+      retryAt_ = Clock::now() + opts_.failedSaveRetry;
+    }
   }
 
   // Shown from now on; a newer record of the key stays. A failed save

@@ -20,6 +20,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "download/flush_pool.hpp"
+#include "platform/platform.hpp"
 #include "sys/shared_mutex.hpp"
 
 namespace vl::download {
@@ -59,6 +60,11 @@ struct StateFileOptions {
   // Files of a completed record are flushed side by side on this many
   // helper threads.
   int flushThreads = 16;
+  // Replacing the file waits this way while another program holds it.
+  platform::HeldFileOptions heldFiles;
+  // A save that failed anyway is tried again after this long (or with the
+  // next record, if sooner): the file must catch up with what was shown.
+  Clock::duration failedSaveRetry = 1s;
 };
 
 // Per-resource download state, kept in memory and written whole to the
@@ -96,7 +102,8 @@ class StateFile {
   StateFile& operator=(const StateFile&) = delete;
 
   void load();
-  // Writes every record now; the error of writing the file.
+  // Writes every record now; the error of writing the file. A failed save
+  // stays due: the saving thread tries it again.
   Result<void> save();
   // Stores the record and returns once it is on disk (a failed save is
   // logged, the record kept in memory).
@@ -151,9 +158,12 @@ class StateFile {
   // Empty until the first save: progress is then due at once, whatever the
   // clock's epoch (the steady clock's is the machine's boot).
   std::optional<Clock::time_point> lastSave_;
+  // Set while the last save failed: when it is tried again.
+  std::optional<Clock::time_point> retryAt_;
   std::thread saver_;
 
-  std::mutex saveMu_;  // serialises saves
+  std::mutex saveMu_;  // serialises saves, guards lastSaveFailed_
+  bool lastSaveFailed_ = false;
   FlushPool flushers_;
 };
 

@@ -17,6 +17,7 @@
 #include "download/transfer_util.hpp"
 #include "http/client/http_client.hpp"
 #include "platform/platform.hpp"
+#include "sys/text.hpp"
 
 namespace vl::download {
 
@@ -49,7 +50,7 @@ Result<void> downloadFile(DownloadManager& m, const Context& ctx, const std::str
 
   if (fs::path parent = dest.parent_path(); !parent.empty()) {
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    fs::create_directories(sys::osPath(parent), ec);
     if (ec) return fail(systemError("mkdir", parent.string(), ec.value()));
   }
 
@@ -63,7 +64,7 @@ Result<void> downloadFile(DownloadManager& m, const Context& ctx, const std::str
 
   std::int64_t startOffset = 0;
   std::error_code ec;
-  auto size = fs::file_size(dest, ec);
+  auto size = fs::file_size(sys::osPath(dest), ec);
   if (!ec && size > 0) {
     startOffset = static_cast<std::int64_t>(size);
     logf("[Download] {} resuming from {} bytes\n", id, startOffset);
@@ -137,7 +138,7 @@ Result<std::unique_ptr<httpc::Response>> requestBody(const httpc::Client& client
          id, startOffset, cr.value_or("no size given"));
     resp.reset();
     std::error_code ec;
-    fs::resize_file(dest, 0, ec);
+    fs::resize_file(sys::osPath(dest), 0, ec);
     if (ec) return fail(systemError("truncate", dest.string(), ec.value()));
     startOffset = 0;
   }

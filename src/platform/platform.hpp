@@ -38,11 +38,32 @@ void waitForTerminationSignal();
 // so that handler waits for this (within the time Windows allows).
 void terminationHandled();
 
+// How long a rename, replacement or removal keeps trying while another
+// program holds the file open: on Windows a virus scanner often opens a
+// fresh file for a moment, and the call is refused (sharing violation,
+// access denied) until it lets go. The pauses grow from `firstPause` to
+// `maxPause`. POSIX never refuses for that reason and tries once.
+struct HeldFileOptions {
+  Clock::duration limit = std::chrono::seconds(10);
+  Clock::duration firstPause = std::chrono::milliseconds(50);
+  Clock::duration maxPause = std::chrono::seconds(1);
+};
+
+// Removes a file; one already gone is no error. Past the limit the error
+// names the file and says that another program holds it; the context's end
+// stops the waiting at once.
+Result<void> removeFile(const std::filesystem::path& path, const HeldFileOptions& held = {},
+                        const Context& ctx = {});
+// Renames `from` to `to`, replacing a file there, with removeFile's waiting.
+Result<void> renameFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                        const HeldFileOptions& held = {}, const Context& ctx = {});
+
 // Replaces `path` with `data` so that it always holds either the old or the
-// new text: a temporary file in the same directory, flushed, renamed over,
-// directory flushed. `mode` gives the permission bits of a new file.
+// new text: a temporary file in the same directory, flushed, renamed over
+// (waiting for a held target as renameFile does), directory flushed. `mode`
+// gives the permission bits of a new file.
 Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data,
-                             unsigned mode);
+                             unsigned mode, const HeldFileOptions& held = {});
 
 // writeFileAtomic in two halves, for a caller that flushes other files
 // between them: the temporary file written and flushed, then renamed over
@@ -54,7 +75,7 @@ struct PreparedReplace {
 };
 Result<PreparedReplace> prepareReplace(const std::filesystem::path& path, std::string_view data,
                                        unsigned mode);
-Result<void> finishReplace(const PreparedReplace& p);
+Result<void> finishReplace(const PreparedReplace& p, const HeldFileOptions& held = {});
 void discardReplace(const PreparedReplace& p);
 
 // Removes the temporary files that writeFileAtomic leaves beside `path`
@@ -72,6 +93,15 @@ Result<void> syncContent(const std::filesystem::path& path);
 // Flushes one directory's entries (not the files below it). A directory
 // that cannot be flushed (some file systems refuse) is not an error.
 Result<void> syncDirectory(const std::filesystem::path& path);
+
+// The space of the volume holding `path`, an existing directory or file.
+// On Windows the system is asked itself: std::filesystem::space cannot take
+// the long-path form.
+struct DiskSpace {
+  std::uint64_t available = 0;  // to this user
+  std::uint64_t capacity = 0;
+};
+Result<DiskSpace> diskSpace(const std::filesystem::path& path);
 
 // Starts writing a range of an open file to disk without waiting for it, so
 // that a later flush finds little left to do and the disk works while the

@@ -2,26 +2,25 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "platform/platform.hpp"
 #include "sys/text.hpp"
 
 namespace vl::server {
 
 void handleDiskSpace(const std::filesystem::path& appRoot, httpd::Response& res) {
-  std::error_code ec;
-  const auto space = std::filesystem::space(appRoot, ec);
-  if (ec) {
-    httpd::writeError(res, 500, fmt::format("Disk space unknown: {}", ec.message()));
+  const auto space = platform::diskSpace(appRoot);
+  if (!space) {
+    httpd::writeError(res, 500, fmt::format("Disk space unknown: {}", space.error().message()));
     return;
   }
   json::Value v;
   v["path"] = sys::fromPath(appRoot);
-  v["free_bytes"] = static_cast<std::uint64_t>(space.available);
-  v["total_bytes"] = static_cast<std::uint64_t>(space.capacity);
+  v["free_bytes"] = space->available;
+  v["total_bytes"] = space->capacity;
   httpd::writeJSON(res, v);
 }
 

@@ -16,6 +16,13 @@ namespace vl::sys {
 std::filesystem::path toPath(std::string_view utf8);
 std::string fromPath(const std::filesystem::path& path);
 
+// The form of a path to hand to the system's file calls. On Windows the
+// path made absolute with the "\\?\" prefix ("\\?\UNC\" for a share),
+// which lifts the 260-character limit (without it a deep root or model
+// folder fails); elsewhere the path as it is. Only for calls: messages and
+// records keep the path the user knows.
+std::filesystem::path osPath(const std::filesystem::path& path);
+
 // The program's arguments after its name, as UTF-8 (on Windows read from
 // the wide command line: main's argv is in the ANSI code page).
 std::vector<std::string> commandArguments(int argc, char** argv);

@@ -72,16 +72,14 @@ Result<fs::path> Updater::downloadDeltaUpdate(const DeltaUpdateInfo& delta, cons
 
   // The patch is checked before bspatch reads it.
   if (delta.PatchSHA256.empty() || *sum != delta.PatchSHA256) {
-    std::error_code ec;
-    fs::remove(patch, ec);
+    removeRefused(patch);
     return fail("SHA256 mismatch: expected {}, got {}", delta.PatchSHA256, *sum);
   }
 
   const fs::path newExe = dir / "launcher_new.exe";
   if (auto r = deltaUpdater_->ApplyPatch(*exe, newExe, patch); !r)
     return fail(Error::wrap(r.error(), "failed to apply patch: {}", r.error()));
-  std::error_code ec;
-  fs::remove(patch, ec);
+  removeRefused(patch);
 
   outf("[Updater] Delta update applied, saved {:.1f}% bandwidth\n", delta.CalculateSavings());
   return newExe;

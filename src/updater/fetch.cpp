@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/sha256.hpp"
+#include "platform/platform.hpp"
 
 namespace vl::updater {
 
@@ -35,8 +36,7 @@ Result<std::string> saveBody(httpc::Response& body, FilePtr out, const std::file
     // A part of a file is of no use to the next attempt, and an oversized
     // one must not stay on the disk.
     out.reset();
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+    (void)platform::removeFile(path);
   }
   return sum;
 }

@@ -206,7 +206,7 @@ Result<fs::path> Updater::DownloadUpdate(const VersionInfo& info, const Context&
   }
   // Executable before it is moved into place, or the restart would fail.
   std::error_code ec;
-  fs::permissions(*path,
+  fs::permissions(sys::osPath(*path),
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                       fs::perms::others_read | fs::perms::others_exec,
                   ec);
@@ -215,7 +215,7 @@ Result<fs::path> Updater::DownloadUpdate(const VersionInfo& info, const Context&
     return fail(Error::wrap(cause, "failed to make update executable: {}", cause));
   }
   if (auto r = runsAsVersion(*path, info, ctx); !r) {
-    fs::remove(*path, ec);
+    removeRefused(*path);
     logf("[Updater] Update to {} refused: {}", info.Version, r.error());
     return fail(r.error());
   }
@@ -226,18 +226,23 @@ Result<fs::path> Updater::DownloadUpdate(const VersionInfo& info, const Context&
   return *path;
 }
 
+void Updater::removeRefused(const fs::path& file) const {
+  if (auto r = platform::removeFile(file, opts_.heldFiles); !r) {
+    logf("[Updater] Cannot remove the refused download: {}", r.error());
+  }
+}
+
 Result<void> Updater::verifyUpdate(const fs::path& file, const std::string& sha256,
                                    const VersionInfo& info) const {
   if (info.Checksum.empty() || sha256 != info.Checksum) {
-    std::error_code ec;
-    fs::remove(file, ec);
+    removeRefused(file);
     return fail("SHA256 mismatch: expected {}, got {}", info.Checksum, sha256);
   }
   if (info.Size > 0) {
     std::error_code ec;
-    const auto size = fs::file_size(file, ec);
+    const auto size = fs::file_size(sys::osPath(file), ec);
     if (ec || static_cast<std::int64_t>(size) != info.Size) {
-      fs::remove(file, ec);
+      removeRefused(file);
       return fail("size mismatch: expected {} bytes", info.Size);
     }
   }

@@ -18,6 +18,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "platform/platform.hpp"
 #include "common/json.hpp"
 #include "http/client/http_client.hpp"
 #include "updater/delta.hpp"
@@ -124,6 +125,9 @@ struct Options {
   std::optional<std::string> searchPath;
   // The update script's waits and retries.
   ScriptOptions script;
+  // Removing a refused download waits this way while another program (a
+  // virus scanner) holds it.
+  platform::HeldFileOptions heldFiles;
   // A body of the version feed longer than this is refused.
   std::size_t maxFeedSize = 1 << 20;
   // A download whose size the feed does not declare stops here.
@@ -194,6 +198,8 @@ class Updater {
   Result<std::filesystem::path> downloadDeltaUpdate(const DeltaUpdateInfo& delta,
                                                     const Context& ctx) const;
   // The digest and size; a file that fails is deleted.
+  // Removes a download that was refused; one that stays is logged.
+  void removeRefused(const std::filesystem::path& file) const;
   Result<void> verifyUpdate(const std::filesystem::path& file, const std::string& sha256,
                             const VersionInfo& info) const;
   // Runs the new executable with "version"; it must name the feed's version.

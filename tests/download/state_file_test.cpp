@@ -471,6 +471,36 @@ TEST(StateFileSave, UnflushableFileTurnsTheRecordIntoFailed) {
   EXPECT_EQ(onDisk(path, "good"), completed(1));
 }
 
+// A save that fails (here a directory stands where the file goes) is tried
+// again without a new record: the file catches up with what was shown once
+// the obstacle is gone, and closing does not loop on a save that still fails.
+TEST(StateFileSave, FailedSaveIsWrittenAgainWithoutANewRecord) {
+  TempDir dir;
+  LogCapture logs;
+  const fs::path path = dir / "state.json";
+  writeFile(path / "blocker", "x");
+  {
+    StateFile sf(path, {.failedSaveRetry = 10ms});
+    sf.load();
+    auto c = sf.commit("model", completed(7));
+    ASSERT_TRUE(c->wait());  // the files are on disk; only the state file failed
+    EXPECT_EQ(sf.getResource("model"), completed(7));
+    EXPECT_TRUE(logs.contains("[StateFile] Write error"));
+    fs::remove_all(path);
+    const auto end = Clock::now() + 30s;
+    while (!logs.contains("after the earlier write error") && Clock::now() < end) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(fs::is_regular_file(path));
+    EXPECT_EQ(onDisk(path, "model"), completed(7));
+
+    fs::remove(path);
+    writeFile(path / "blocker", "x");
+    sf.updateProgress("model", {kStatusDownloading, 1, 1, 7, 0, ""});
+  }
+  EXPECT_TRUE(fs::is_directory(path));
+}
+
 // Killed at any moment while records and progress pour in, the file holds
 // every "completed" record announced before the kill.
 TEST(StateFileSave, KillNeverLosesAnAnnouncedRecord) {

@@ -57,7 +57,31 @@ Result<PreparedReplace> prepareReplace(const std::filesystem::path& path, std::s
   return PreparedReplace{tmp, path};
 }
 
-Result<void> finishReplace(const PreparedReplace& p) {
+Result<DiskSpace> diskSpace(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto info = std::filesystem::space(path, ec);
+  if (ec) return fail(systemError("statfs", path.string(), ec.value()));
+  return DiskSpace{info.available, info.capacity};
+}
+
+// Nothing holds a file against a rename or removal here: one try each.
+Result<void> removeFile(const std::filesystem::path& path, const HeldFileOptions&,
+                        const Context&) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(systemError("remove", path.string(), errno));
+  }
+  return {};
+}
+
+Result<void> renameFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                        const HeldFileOptions&, const Context&) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(systemError("rename", from.string() + " " + to.string(), errno));
+  }
+  return {};
+}
+
+Result<void> finishReplace(const PreparedReplace& p, const HeldFileOptions&) {
   const std::string target = p.target.string();
   if (::rename(p.temp.c_str(), target.c_str()) != 0) {
     Error e = systemError("rename", p.temp.string() + " " + target, errno);
@@ -81,10 +105,10 @@ Result<void> finishReplace(const PreparedReplace& p) {
 void discardReplace(const PreparedReplace& p) { ::unlink(p.temp.c_str()); }
 
 Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data,
-                             unsigned mode) {
+                             unsigned mode, const HeldFileOptions& held) {
   auto prepared = prepareReplace(path, data, mode);
   if (!prepared) return fail(prepared.error());
-  return finishReplace(*prepared);
+  return finishReplace(*prepared, held);
 }
 
 void removeAtomicWriteLeftovers(const std::filesystem::path& path) {

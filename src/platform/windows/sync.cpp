@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/platform.hpp"
+#include "sys/text.hpp"
 
 namespace vl::platform {
 
@@ -13,7 +14,7 @@ namespace {
 
 Result<void> flushFile(const std::filesystem::path& p) {
   // FlushFileBuffers needs write access to the handle.
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE h = CreateFileW(sys::osPath(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail("open {}: error {}", p.string(), GetLastError());
   BOOL ok = FlushFileBuffers(h);
@@ -29,11 +30,11 @@ Result<void> flushFile(const std::filesystem::path& p) {
 // file contents need an explicit flush here.
 Result<void> syncPath(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(path, ec)) {
+  if (!std::filesystem::is_directory(sys::osPath(path), ec)) {
     if (ec) return fail("stat {}: {}", path.string(), ec.message());
     return flushFile(path);
   }
-  std::filesystem::recursive_directory_iterator it(path, ec), end;
+  std::filesystem::recursive_directory_iterator it(sys::osPath(path), ec), end;
   if (ec) return fail("open {}: {}", path.string(), ec.message());
   for (; it != end; it.increment(ec)) {
     if (ec) return fail("open {}: {}", path.string(), ec.message());

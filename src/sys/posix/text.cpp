@@ -8,6 +8,8 @@ std::filesystem::path toPath(std::string_view utf8) { return std::filesystem::pa
 
 std::string fromPath(const std::filesystem::path& path) { return path.native(); }
 
+std::filesystem::path osPath(const std::filesystem::path& path) { return path; }
+
 std::vector<std::string> commandArguments(int argc, char** argv) {
   if (argc <= 1) return {};
   return std::vector<std::string>(argv + 1, argv + argc);

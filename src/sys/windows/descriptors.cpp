@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "sys/text.hpp"
+
 namespace vl::sys {
 
 void keepFromChildren(std::intptr_t handle) {
@@ -26,7 +28,8 @@ void prepareListenSocket(std::intptr_t handle) {
 // Nothing to do: every spawn passes the list of handles to inherit.
 void keepAllFromChildren() {}
 
-std::FILE* openStdioFile(const std::filesystem::path& path, const char* mode) {
+std::FILE* openStdioFile(const std::filesystem::path& shown, const char* mode) {
+  const std::filesystem::path path = osPath(shown);
   // "N": not inherited by child processes.
   std::wstring m;
   bool exclusive = false;
@@ -49,7 +52,7 @@ std::FILE* openStdioFile(const std::filesystem::path& path, const char* mode) {
 std::unique_ptr<std::istream> openReadStream(const std::filesystem::path& path) {
   // Every spawn passes an explicit list of the handles to inherit, so a
   // plain stream is kept from children already.
-  auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+  auto in = std::make_unique<std::ifstream>(osPath(path), std::ios::binary);
   if (!*in) return nullptr;
   return in;
 }

@@ -28,6 +28,27 @@ std::filesystem::path toPath(std::string_view utf8) { return std::filesystem::pa
 
 std::string fromPath(const std::filesystem::path& path) { return fromWide(path.native()); }
 
+std::filesystem::path osPath(const std::filesystem::path& path) {
+  const std::wstring& in = path.native();
+  // Already in the system's own form (or a device such as "\\.\NUL").
+  if (in.empty() || in.starts_with(LR"(\\?\)") || in.starts_with(LR"(\\.\)")) return path;
+  // The prefix turns off the system's clean-up of the name ("/", ".",
+  // ".."), so the full path is made first.
+  std::wstring full(in.size() + MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFullPathNameW(in.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return path;
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  if (full.starts_with(LR"(\\.\)") || full.starts_with(LR"(\\?\)")) return std::filesystem::path(full);
+  if (full.starts_with(LR"(\\)")) return std::filesystem::path(LR"(\\?\UNC\)" + full.substr(2));
+  return std::filesystem::path(LR"(\\?\)" + full);
+}
+
 std::vector<std::string> commandArguments(int argc, char** argv) {
   int n = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
