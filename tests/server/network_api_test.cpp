@@ -129,6 +129,37 @@ TEST(NetworkPolicy, LostProbePausesDownloadsAndItsReturnResumesThem) {
   EXPECT_TRUE(log.contains("[Download] slow resumed"));
 }
 
+// A file over several connections: the network's pause holds every one of
+// them, and the file still completes whole after the return.
+TEST(NetworkPolicy, LostProbePausesEveryConnectionOfASegmentedFile) {
+  ApiFixture f;
+  f.files.addBody("/probe", "ok");
+  f.cfg.ProbeURL = f.files.url("/probe");
+  f.cfg.SegmentedMinSize = 1 << 20;
+  f.cfg.ConnectionsPerFile = 4;
+  const std::string body = patternBody(8 << 20);
+  f.files.addBody("/big.bin", body, Behavior{.bytesPerSecond = 256 * 1024, .blockSize = 16 * 1024});
+  f.manifest({{.key = "big", .urls = {f.files.url("/big.bin")}, .body = body}});
+  auto o = test::fastOptions();
+  fakeWifi(o);
+  o.monitor.checkInterval = 50ms;
+  ASSERT_TRUE(f.start(o));
+  ASSERT_TRUE(eventually([&] { return getJson(f, "/api/network/status")["connected"] == true; }));
+  test::LogCapture log;
+
+  ASSERT_EQ(f.post("/api/download/start", R"({"resource_ids":["big"]})")->status, 200);
+  ASSERT_TRUE(eventually([&] { return log.contains("[Download] big downloading over 4 connections"); }));
+
+  f.files.setBehavior("/probe", Behavior{.status = 503});
+  EXPECT_TRUE(eventually([&] { return f.statusOf("big") == "paused"; }));
+  EXPECT_TRUE(log.contains("[Network] Disconnected, downloads paused"));
+
+  f.files.setBehavior("/probe", Behavior{});
+  EXPECT_TRUE(eventually([&] { return log.contains("[Download] big resumed"); }));
+  EXPECT_TRUE(eventually([&] { return f.statusOf("big") == "completed"; }, 60s));
+  EXPECT_TRUE(test::readFile(f.fileOf("big")) == body);
+}
+
 TEST(NetworkPolicy, SmartThrottlingLimitsDownloadsWhileOtherTrafficIsHeavy) {
   ApiFixture f;
   f.cfg.SmartThrottle = true;
