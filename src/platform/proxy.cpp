@@ -182,17 +182,29 @@ ProxySettings SystemProxy::settings() {
 
 bool SystemProxy::active() { return source() != "none"; }
 
-std::string SystemProxy::source() {
+std::string SystemProxy::scriptURL() {
   ProxySettings s = settings();
-  if (!s.autoConfigURL.empty()) return "automatic configuration from " + s.autoConfigURL;
-  if (s.autoDetect) return "automatic configuration (detected)";
-  if (!s.proxy.empty()) return "system settings";
+  if (!s.autoConfigURL.empty()) return s.autoConfigURL;
+  if (!s.autoDetect) return {};
+  {
+    std::lock_guard lock(mu_);
+    if (detected_) return *detected_;
+  }
+  std::string found = opts_.detectScript ? opts_.detectScript() : detectProxyScript();
+  std::lock_guard lock(mu_);
+  detected_ = found;
+  return found;
+}
+
+std::string SystemProxy::source() {
+  if (std::string url = scriptURL(); !url.empty()) return "automatic configuration from " + url;
+  if (!settings().proxy.empty()) return "system settings";
   return "none";
 }
 
 SystemProxy::Fixed SystemProxy::fixedProxies() {
+  if (!scriptURL().empty()) return {};
   ProxySettings s = settings();
-  if (!s.autoConfigURL.empty() || s.autoDetect) return {};
   return {proxyForScheme(s.proxy, "http"), proxyForScheme(s.proxy, "https")};
 }
 
@@ -210,8 +222,12 @@ std::string SystemProxy::proxyFor(std::string_view url) {
   ProxySettings s = settings();
   std::string proxy;
   bool decided = false;
-  if (!s.autoConfigURL.empty() || s.autoDetect) {
-    auto r = autoProxyFor(s, url, opts_.scriptTimeout);
+  // Detection that found no script leaves the fixed proxy, or none, as
+  // on a default Windows install, where detection is on.
+  if (std::string script = scriptURL(); !script.empty()) {
+    ProxySettings withScript = s;
+    withScript.autoConfigURL = script;
+    auto r = autoProxyFor(withScript, url, opts_.scriptTimeout);
     if (r) {
       proxy = proxyForScheme(*r, u.scheme);
       decided = true;
@@ -233,6 +249,7 @@ std::string SystemProxy::proxyFor(std::string_view url) {
 void SystemProxy::forget() {
   std::lock_guard lock(mu_);
   settings_.reset();
+  detected_.reset();
   byHost_.clear();
 }
 

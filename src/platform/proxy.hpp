@@ -7,6 +7,7 @@
 // themselves are the HTTP client's business and win over this.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ struct SystemProxyOptions {
   Clock::duration scriptTimeout = std::chrono::seconds(10);
   // The settings to use instead of the system's.
   std::optional<ProxySettings> settings;
+  // Where the network's detection finds a configuration script ("" for
+  // none); the system's detection when unset.
+  std::function<std::string()> detectScript;
 };
 
 class SystemProxy {
@@ -53,7 +57,8 @@ class SystemProxy {
   // fetch and run a configuration script: call it where a request may wait.
   std::string proxyFor(std::string_view url);
   // Where proxies come from: "system settings", "automatic configuration
-  // from <url>", "automatic configuration (detected)" or "none".
+  // from <url>" (the settings' script, or one the detection found) or
+  // "none". With detection on, the first call may wait for it.
   std::string source();
   // The fixed proxies of the settings by scheme (empty when there is none
   // for it, or when the choice is automatic), for programs that read the
@@ -69,10 +74,14 @@ class SystemProxy {
 
  private:
   ProxySettings settings();
+  // The configuration script in use: the settings' own, else the one
+  // detection found (asked once until forget()), else "".
+  std::string scriptURL();
 
   const SystemProxyOptions opts_;
   std::mutex mu_;  // guards the members below; never held while asking WinHTTP
   std::optional<ProxySettings> settings_;
+  std::optional<std::string> detected_;
   struct Answer {
     std::string proxy{};
     Clock::time_point at;
@@ -92,6 +101,10 @@ std::vector<std::string> proxyEnvironment(SystemProxy* system);
 
 // The system's settings (POSIX: none).
 ProxySettings readProxySettings();
+// The configuration script the network announces (DHCP, then the "wpad"
+// name), "" when there is none (POSIX: none). Detection takes a while on a
+// network without one: ask once and keep the answer.
+std::string detectProxyScript();
 // What the automatic configuration says for the URL: a "host:port" list as
 // WinHTTP gives it, empty for direct; an error when the script cannot be
 // had or run (POSIX: always direct).

@@ -78,8 +78,22 @@ TEST(SystemProxy, ChoosesFromTheSettings) {
                                                 .proxy = "a:1"}});
   EXPECT_EQ(script.source(), "automatic configuration from http://wpad.corp/proxy.pac");
   EXPECT_TRUE(script.fixedProxies().http.empty());
-  SystemProxy detect({.settings = ProxySettings{.autoDetect = true}});
-  EXPECT_EQ(detect.source(), "automatic configuration (detected)");
+  // Detection on (Windows' default) with no script on the network: as if
+  // off, asked once.
+  int asked = 0;
+  SystemProxy nothingFound({.settings = ProxySettings{.autoDetect = true, .proxy = "a:1"},
+                            .detectScript = [&] { ++asked; return std::string(); }});
+  EXPECT_EQ(nothingFound.source(), "system settings");
+  EXPECT_EQ(nothingFound.proxyFor("http://hub.example/x"), "http://a:1");
+  EXPECT_EQ(nothingFound.fixedProxies().http, "http://a:1");
+  EXPECT_EQ(asked, 1);
+  nothingFound.forget();
+  EXPECT_EQ(nothingFound.source(), "system settings");
+  EXPECT_EQ(asked, 2);
+  SystemProxy found({.settings = ProxySettings{.autoDetect = true},
+                     .detectScript = [] { return std::string("http://wpad.corp/wpad.dat"); }});
+  EXPECT_EQ(found.source(), "automatic configuration from http://wpad.corp/wpad.dat");
+  EXPECT_TRUE(found.fixedProxies().http.empty());
 
   SystemProxy none({.settings = ProxySettings{}});
   EXPECT_FALSE(none.active());

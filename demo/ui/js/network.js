@@ -16,7 +16,6 @@ function proxyText(p) {
   if (p === "none") return t("net.none");
   if (p === "system settings") return t("net.proxy.system");
   if (p === "environment variables") return t("net.proxy.env");
-  if (p === "automatic configuration (detected)") return t("net.proxy.detected");
   if (p.startsWith(SCRIPT_PREFIX)) return t("net.proxy.script", { url: p.slice(SCRIPT_PREFIX.length) });
   return p;
 }

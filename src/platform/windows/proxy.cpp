@@ -46,6 +46,15 @@ ProxySettings readProxySettings() {
   return s;
 }
 
+std::string detectProxyScript() {
+  LPWSTR url = nullptr;
+  if (!WinHttpDetectAutoProxyConfigUrl(WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A,
+                                       &url)) {
+    return {};
+  }
+  return takeString(url);
+}
+
 Result<std::string> autoProxyFor(const ProxySettings& s, std::string_view url,
                                  Clock::duration timeout) {
   // The script itself is fetched directly, as the system does.
