@@ -191,7 +191,9 @@ TEST(LauncherRestart, SegmentedDownloadKilledByForceFetchesOnlyTheRest) {
 
   EXPECT_TRUE(test::readFile(target) == body);
   EXPECT_FALSE(fs::exists(target.string() + ".parts"));
-  EXPECT_LE(files.bytesSent("/big.bin"), kSize + kConnections * (1 << 20));
+  // Again at most one record step (1 MiB) per connection, plus what was in
+  // flight on each when the launcher died: sent, never read.
+  EXPECT_LE(files.bytesSent("/big.bin"), kSize + kConnections * (3 << 19));
   auto reqs = files.requests("/big.bin");
   ASSERT_GT(reqs.size(), requestsBefore);
   for (std::size_t i = requestsBefore; i < reqs.size(); ++i) {
