@@ -189,12 +189,13 @@ class Report:
 
     def pair_row(self, case, what, peer_name, runs, key, ours_of, peer_of, goal=None, limit=None):
         """A row for per-pair ratios of `key` (wall or cpu)."""
-        ratios = [getattr(ours_of(p), key) / getattr(peer_of(p), key) for p in runs]
         ours = [getattr(ours_of(p), key) for p in runs]
         peer = [getattr(peer_of(p), key) for p in runs]
-        met = None if limit is None else statistics.median(ratios) <= limit
-        self.row(case, f"{what} vs {peer_name}", fmt_s(ours), fmt_s(peer), fmt_ratio(ratios),
-                 goal or "", met)
+        # A tiny run can take no measurable CPU time: no ratio from it.
+        ratios = [o / q for o, q in zip(ours, peer) if q > 0]
+        met = None if limit is None or not ratios else statistics.median(ratios) <= limit
+        self.row(case, f"{what} vs {peer_name}", fmt_s(ours), fmt_s(peer),
+                 fmt_ratio(ratios) if ratios else "–", goal or "", met)
 
 
 def _quiet(fn, *a):
