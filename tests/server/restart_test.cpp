@@ -13,6 +13,7 @@
 #include <cctype>
 #include <charconv>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,54 +39,75 @@ std::uint64_t fileSize(const fs::path& p) {
   return ec ? 0 : n;
 }
 
-TEST(LauncherRestart, ResumesPartialFileAndSkipsCompletedResource) {
+// An application root with the real launcher in it, started and killed as
+// a user would, and what the tests ask of it.
+struct LauncherRoot {
   test::TempDir root;
   test::TempDir logs;
+  const int port = freePort();
+
+  // The settings beside the port; `extra` continues the JSON object.
+  void configure(const std::string& probeURL, const std::string& extra,
+                 const std::vector<test::ResourceSpec>& resources) {
+    fs::copy_file(VL_LAUNCHER_EXE, root / "velloran-launcher");
+    test::writeFile(root / "config" / "settings.json",
+                    fmt::format(R"({{"port": {}, "probe_url": "{}"{}}})", port, probeURL, extra));
+    test::writeFile(root / "manifest.json", test::manifestJson(resources));
+  }
+  std::unique_ptr<test::LauncherProcess> start() {
+    return std::make_unique<test::LauncherProcess>(root / "velloran-launcher",
+                                                   std::vector<std::string>{}, logs.path(),
+                                                   std::vector<std::string>{"BROWSER=/bin/true"}, true);
+  }
+  std::string logText() const {
+    return test::readFile(logs / "stdout.txt") + test::readFile(logs / "stderr.txt");
+  }
+  bool postStart() const {
+    return eventually([&] {
+      auto r = test::httpRequest(static_cast<std::uint16_t>(port), "POST",
+                                 "/api/download/start", {}, "");
+      return r && r->status == 200;
+    });
+  }
+  // The resource's record as /api/status answers it; null until it has one.
+  nlohmann::json record(const std::string& key) const {
+    auto r = test::httpRequest(static_cast<std::uint16_t>(port), "GET", "/api/status");
+    if (!r || r->status != 200) return {};
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (j.is_discarded() || !j["resources"].contains(key)) return {};
+    return j["resources"][key];
+  }
+  bool completed(const std::string& key) const {
+    auto rec = record(key);
+    return rec.is_object() && rec["status"] == "completed";
+  }
+};
+
+TEST(LauncherRestart, ResumesPartialFileAndSkipsCompletedResource) {
+  LauncherRoot l;
   test::TestHttpServer files;
   const std::string small = patternBody(4096, 7);
   const std::string large = patternBody(2 << 20, 8);
   Behavior stall{.stallAfter = 512 * 1024, .blockSize = 16 * 1024};
   files.addBody("/done.bin", small);
   files.addBody("/slow.bin", large, stall);
-
-  fs::copy_file(VL_LAUNCHER_EXE, root / "velloran-launcher");
-  const int port = freePort();
-  test::writeFile(root / "config" / "settings.json",
-                  fmt::format(R"({{"port": {}, "probe_url": "{}"}})", port, files.url("/probe")));
-  test::writeFile(root / "manifest.json",
-                  test::manifestJson({{.key = "done", .urls = {files.url("/done.bin")},
-                                       .body = small, .priority = "blocking"},
-                                      {.key = "slow", .urls = {files.url("/slow.bin")},
-                                       .body = large, .priority = "blocking"}}));
+  l.configure(files.url("/probe"), "",
+              {{.key = "done", .urls = {files.url("/done.bin")}, .body = small, .priority = "blocking"},
+               {.key = "slow", .urls = {files.url("/slow.bin")}, .body = large, .priority = "blocking"}});
+  const fs::path& root = l.root.path();
   const fs::path slowFile = root / "files" / "slow.bin";
-  auto logText = [&] {
-    return test::readFile(logs / "stdout.txt") + test::readFile(logs / "stderr.txt");
-  };
-  auto postStart = [&] {
-    return eventually([&] {
-      auto r = test::httpRequest(static_cast<std::uint16_t>(port), "POST",
-                                 "/api/download/start", {}, "");
-      return r && r->status == 200;
-    });
-  };
 
   {
-    test::LauncherProcess first(root / "velloran-launcher", {}, logs.path(), {"BROWSER=/bin/true"}, true);
-    ASSERT_TRUE(first.running());
-    ASSERT_TRUE(postStart()) << logText();
+    auto first = l.start();
+    ASSERT_TRUE(first->running());
+    ASSERT_TRUE(l.postStart()) << l.logText();
     // "done" is installed and "slow" is held by the file server part-way.
     // "slow" may start while the record of "done" is still on its way to
     // disk; the status shows it only once it is there.
-    ASSERT_TRUE(eventually([&] {
-      auto r = test::httpRequest(static_cast<std::uint16_t>(port), "GET", "/api/status");
-      if (!r || r->status != 200) return false;
-      auto j = nlohmann::json::parse(r->body, nullptr, false);
-      return !j.is_discarded() && j["resources"].contains("done") &&
-             j["resources"]["done"]["status"] == "completed";
-    })) << logText();
-    ASSERT_TRUE(eventually([&] { return fileSize(slowFile) > 0; })) << logText();
+    ASSERT_TRUE(eventually([&] { return l.completed("done"); })) << l.logText();
+    ASSERT_TRUE(eventually([&] { return fileSize(slowFile) > 0; })) << l.logText();
     ASSERT_EQ(files.requestCount("/done.bin"), 1);
-    first.kill(SIGKILL);
+    first->kill(SIGKILL);
   }
   const std::uint64_t partial = fileSize(slowFile);
   ASSERT_GT(partial, 0u);
@@ -93,17 +115,11 @@ TEST(LauncherRestart, ResumesPartialFileAndSkipsCompletedResource) {
   files.setBehavior("/slow.bin", Behavior{});
   stall.release.fire();
 
-  test::LauncherProcess second(root / "velloran-launcher", {}, logs.path(), {"BROWSER=/bin/true"}, true);
-  ASSERT_TRUE(second.running());
-  ASSERT_TRUE(postStart()) << logText();
-  ASSERT_TRUE(eventually([&] {
-    auto r = test::httpRequest(static_cast<std::uint16_t>(port), "GET", "/api/status");
-    if (!r || r->status != 200) return false;
-    auto j = nlohmann::json::parse(r->body, nullptr, false);
-    return !j.is_discarded() && j["resources"].contains("slow") &&
-           j["resources"]["slow"]["status"] == "completed";
-  })) << logText();
-  second.kill(SIGINT);
+  auto second = l.start();
+  ASSERT_TRUE(second->running());
+  ASSERT_TRUE(l.postStart()) << l.logText();
+  ASSERT_TRUE(eventually([&] { return l.completed("slow"); })) << l.logText();
+  second->kill(SIGINT);
 
   EXPECT_EQ(test::readFile(slowFile), large);
   EXPECT_EQ(test::readFile(root / "files" / "done.bin"), small);
@@ -125,54 +141,30 @@ TEST(LauncherRestart, ResumesPartialFileAndSkipsCompletedResource) {
 TEST(LauncherRestart, SegmentedDownloadKilledByForceFetchesOnlyTheRest) {
   constexpr std::uint64_t kSize = 32 << 20;
   constexpr int kConnections = 6;
-  test::TempDir root;
-  test::TempDir logs;
+  LauncherRoot l;
   test::TestHttpServer files;
   const std::string body = patternBody(kSize, 9);
   Behavior capped{.headers = {{"ETag", "\"v1\""}}, .bytesPerSecond = 1 << 20, .blockSize = 16384};
   files.addBody("/big.bin", body, capped);
-
-  fs::copy_file(VL_LAUNCHER_EXE, root / "velloran-launcher");
-  const int port = freePort();
-  test::writeFile(root / "config" / "settings.json",
-                  fmt::format(R"({{"port": {}, "probe_url": "{}", "connections_per_file": {},
-                                   "segmented_min_size": {}}})",
-                              port, files.url("/probe"), kConnections, 1 << 20));
-  test::writeFile(root / "manifest.json",
-                  test::manifestJson({{.key = "big", .urls = {files.url("/big.bin")},
-                                       .body = body, .priority = "blocking"}}));
-  const fs::path target = root / "files" / "big.bin";
-  auto logText = [&] {
-    return test::readFile(logs / "stdout.txt") + test::readFile(logs / "stderr.txt");
-  };
-  auto record = [&]() -> nlohmann::json {
-    auto r = test::httpRequest(static_cast<std::uint16_t>(port), "GET", "/api/status");
-    if (!r || r->status != 200) return {};
-    auto j = nlohmann::json::parse(r->body, nullptr, false);
-    if (j.is_discarded() || !j["resources"].contains("big")) return {};
-    return j["resources"]["big"];
-  };
-  auto postStart = [&] {
-    return eventually([&] {
-      auto r = test::httpRequest(static_cast<std::uint16_t>(port), "POST",
-                                 "/api/download/start", {}, "");
-      return r && r->status == 200;
-    });
-  };
+  l.configure(files.url("/probe"),
+              fmt::format(R"(, "connections_per_file": {}, "segmented_min_size": {})", kConnections,
+                          1 << 20),
+              {{.key = "big", .urls = {files.url("/big.bin")}, .body = body, .priority = "blocking"}});
+  const fs::path target = l.root / "files" / "big.bin";
 
   {
-    test::LauncherProcess first(root / "velloran-launcher", {}, logs.path(), {"BROWSER=/bin/true"}, true);
-    ASSERT_TRUE(first.running());
-    ASSERT_TRUE(postStart()) << logText();
+    auto first = l.start();
+    ASSERT_TRUE(first->running());
+    ASSERT_TRUE(l.postStart()) << l.logText();
     // A third of the file recorded on disk: about six seconds at the cap.
     ASSERT_TRUE(eventually([&] {
-      auto rec = record();
+      auto rec = l.record("big");
       return rec.is_object() && rec.value("downloaded_bytes", std::int64_t{0}) >= std::int64_t{kSize / 3};
-    }, 60s)) << logText();
-    first.kill(SIGKILL);
+    }, 60s)) << l.logText();
+    first->kill(SIGKILL);
   }
-  EXPECT_NE(logText().find("[Download] big downloading over 6 connections"), std::string::npos)
-      << logText();
+  EXPECT_NE(l.logText().find("[Download] big downloading over 6 connections"), std::string::npos)
+      << l.logText();
   EXPECT_GE(files.connectionCount(), kConnections);
   ASSERT_TRUE(fs::exists(target.string() + ".parts"));
   const std::uint64_t sentBefore = files.bytesSent("/big.bin");
@@ -180,14 +172,11 @@ TEST(LauncherRestart, SegmentedDownloadKilledByForceFetchesOnlyTheRest) {
   const std::size_t requestsBefore = files.requests("/big.bin").size();
   capped.fullSpeed.fire();
 
-  test::LauncherProcess second(root / "velloran-launcher", {}, logs.path(), {"BROWSER=/bin/true"}, true);
-  ASSERT_TRUE(second.running());
-  ASSERT_TRUE(postStart()) << logText();
-  ASSERT_TRUE(eventually([&] {
-    auto rec = record();
-    return rec.is_object() && rec["status"] == "completed";
-  }, 60s)) << logText();
-  second.kill(SIGINT);
+  auto second = l.start();
+  ASSERT_TRUE(second->running());
+  ASSERT_TRUE(l.postStart()) << l.logText();
+  ASSERT_TRUE(eventually([&] { return l.completed("big"); }, 60s)) << l.logText();
+  second->kill(SIGINT);
 
   EXPECT_TRUE(test::readFile(target) == body);
   EXPECT_FALSE(fs::exists(target.string() + ".parts"));
