@@ -136,6 +136,15 @@ bool proxyVariablesSet() {
               .empty();
 }
 
+std::string variableProxyFor(std::string_view url) {
+  std::string p = startsWithFold(url, "https://") ? firstVariable({"https_proxy", "HTTPS_PROXY"})
+                                                  : firstVariable({"http_proxy", "HTTP_PROXY"});
+  if (p.empty()) p = firstVariable({"all_proxy", "ALL_PROXY"});
+  return p;
+}
+
+std::string noProxyVariable() { return firstVariable({"no_proxy", "NO_PROXY"}); }
+
 std::vector<std::string> proxyEnvironment(SystemProxy* system) {
   std::vector<std::string> out;
   if (system != nullptr && !proxyVariablesSet()) {
@@ -154,7 +163,7 @@ std::vector<std::string> proxyEnvironment(SystemProxy* system) {
     if (!noProxy.empty()) noProxy += ',';
     noProxy += e;
   };
-  std::string user = firstVariable({"no_proxy", "NO_PROXY"});
+  std::string user = noProxyVariable();
   for (std::size_t i = 0; i <= user.size();) {
     auto end = user.find(',', i);
     if (end == std::string::npos) end = user.size();

@@ -92,6 +92,11 @@ class SystemProxy {
 // Whether one of the proxy variables (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY,
 // either spelling) is set: then the user chose, and the settings are not asked.
 bool proxyVariablesSet();
+// The proxy the variables name for the URL's scheme (ALL_PROXY after the
+// scheme's own; the lower-case spelling first), "" when none.
+std::string variableProxyFor(std::string_view url);
+// NO_PROXY as the user set it (the lower-case spelling first).
+std::string noProxyVariable();
 
 // The variables a program started by the launcher gets: the settings'
 // fixed proxies as HTTP_PROXY and HTTPS_PROXY when no proxy variable is

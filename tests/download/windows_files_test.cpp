@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,18 +31,7 @@ using test::TempDir;
 using test::TestHttpServer;
 namespace fs = std::filesystem;
 
-constexpr auto kLimit = 30s;  // generous bound of every wait
 constexpr std::string_view kHeld = "is held by another program (often an antivirus scan)";
-
-template <class F>
-bool waitUntil(F cond) {
-  const auto end = Clock::now() + kLimit;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 fs::path besideThisProgram(const wchar_t* name) {
   std::wstring self(32768, L'\0');
@@ -69,7 +57,7 @@ class Holder {
     if (!started_) return;
     CloseHandle(pi.hThread);
     process_ = pi.hProcess;
-    started_ = waitUntil([&] {
+    started_ = test::eventually([&] {
       std::error_code ec;
       return fs::exists(marker, ec) || WaitForSingleObject(process_, 0) == WAIT_OBJECT_0;
     }) && WaitForSingleObject(process_, 0) != WAIT_OBJECT_0;
@@ -183,7 +171,7 @@ TEST_F(WindowsFiles, HeldStateFileCatchesUpWithTheFinalRecord) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(mgr->state().getResource("model")->Status, kStatusCompleted);
   ASSERT_TRUE(holder.waitGone());
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto text = test::readFile(root / "state.json");
     return text.find("\"completed\"") != std::string::npos;
   })) << test::readFile(root / "state.json");

@@ -25,24 +25,6 @@ constexpr int kPollMillis = 1000;
 // Header lines and curl's messages end in a line break.
 std::string_view trimLine(std::string_view s) { return trim(s, " \t\r\n"); }
 
-// The first non-empty variable of the list, in order.
-std::string envFirst(std::initializer_list<const char*> names) {
-  for (const char* n : names) {
-    auto v = sys::environmentVariable(n);
-    if (v && !v->empty()) return *v;
-  }
-  return {};
-}
-
-// Proxies are set explicitly: curl itself ignores upper-case HTTP_PROXY.
-// The lower-case spelling wins when both are set.
-std::string variableProxyFor(std::string_view url) {
-  std::string p = startsWithFold(url, "https://") ? envFirst({"https_proxy", "HTTPS_PROXY"})
-                                                  : envFirst({"http_proxy", "HTTP_PROXY"});
-  if (p.empty()) p = envFirst({"all_proxy", "ALL_PROXY"});
-  return p;
-}
-
 // A redirect's "Location" taken against the URL that gave it.
 std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
   CURLU* u = curl_url();
@@ -278,8 +260,9 @@ class CurlResponse final : public Response {
     // curl keeps one proxy for a whole redirect chain; the system's choice
     // is per host, so the hops are followed here, each with its own.
     followHere_ = system != nullptr && system->active();
+    // Proxies are set explicitly: curl itself ignores upper-case HTTP_PROXY.
     auto proxyFor = [system](const std::string& url) {
-      return system != nullptr ? system->proxyFor(url) : variableProxyFor(url);
+      return system != nullptr ? system->proxyFor(url) : platform::variableProxyFor(url);
     };
     hopURL_ = url_;
     std::string proxy = proxyFor(hopURL_);
@@ -323,7 +306,7 @@ class CurlResponse final : public Response {
     if (auto ca = sys::environmentVariable("SSL_CERT_FILE"); ca && !ca->empty()) {
       curl_easy_setopt(handle_.easy, CURLOPT_CAINFO, ca->c_str());
     }
-    std::string noProxy = envFirst({"no_proxy", "NO_PROXY"});
+    std::string noProxy = platform::noProxyVariable();
     if (!noProxy.empty()) curl_easy_setopt(handle_.easy, CURLOPT_NOPROXY, noProxy.c_str());
 
     bool hasAccept = false;
