@@ -362,7 +362,8 @@ TEST_F(PipelineTest, AttemptLostWhilePausedWaitsForTheResumeAndCostsNothing) {
   srv.addBody("/f", body, silent);
   Options o = fastOptions();
   o.attemptsPerMirror = 1;
-  o.stallTimeout = 200ms;
+  // Long enough that the pause below comes first on a loaded machine too.
+  o.stallTimeout = 1s;
   auto mgr = makeManager(json{{"r", resource("r.bin", 3000, json::array({mirror(srv.url("/f"), "s")}),
                                              sha256Hex(body))}},
                          o);
@@ -372,7 +373,7 @@ TEST_F(PipelineTest, AttemptLostWhilePausedWaitsForTheResumeAndCostsNothing) {
   ASSERT_TRUE(waitUntil([&] { return mgr->tasks().find("r") != nullptr && srv.requestCount("/f") == 1; }));
   mgr->Pause("r");
   ASSERT_TRUE(waitUntil([&] {
-    return logs.count("[Download] r URL 1 attempt 1 failed: transfer stalled: no data for 200ms") == 1;
+    return logs.count("[Download] r URL 1 attempt 1 failed: transfer stalled: no data for 1s") == 1;
   })) << fmt::format("{}", logs.lines());
   ASSERT_TRUE(statuses->waitFor("r", kStatusPaused));
   EXPECT_EQ(mgr->state().getResource("r")->Status, kStatusPaused);
