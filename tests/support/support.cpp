@@ -96,30 +96,30 @@ std::string readFile(const fs::path& p) {
 }
 
 LogCapture::LogCapture() {
-  setLogObserver([this](std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
+  setLogObserver([s = s_](std::string_view line) {
+    std::lock_guard lock(s->mu);
+    s->lines.emplace_back(line);
   });
 }
 
 LogCapture::~LogCapture() { setLogObserver({}); }
 
 std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
+  std::lock_guard lock(s_->mu);
+  return s_->lines;
 }
 
 int LogCapture::count(std::string_view line) const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(s_->mu);
   int n = 0;
-  for (const auto& l : lines_) n += (l == line);
+  for (const auto& l : s_->lines) n += (l == line);
   return n;
 }
 
 int LogCapture::countContaining(std::string_view part) const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(s_->mu);
   int n = 0;
-  for (const auto& l : lines_) n += (l.find(part) != std::string::npos);
+  for (const auto& l : s_->lines) n += (l.find(part) != std::string::npos);
   return n;
 }
 

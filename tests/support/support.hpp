@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -62,8 +63,13 @@ class LogCapture {
   bool contains(std::string_view part) const { return countContaining(part) > 0; }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  // Shared with the observer: a thread that took the observer just before
+  // it was removed may still write a line after this capture is gone.
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Lines> s_ = std::make_shared<Lines>();
 };
 
 }  // namespace vl::test
