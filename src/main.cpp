@@ -188,9 +188,12 @@ int main(int argc, char** argv) {
   const std::string url = fmt::format("http://localhost:{}", cfg->Port);
   vl::outf("Velloran Launcher running at {}\n", url);
   vl::outf("App root: {}\n", vl::sys::fromPath(appRoot));
+  // The browser first: with detection on (Windows' default) naming the
+  // proxy can wait seconds for the network's answer.
+  const bool opened = vl::platform::openBrowser(url).has_value();
   vl::outf("Proxy: {}\n", vl::httpc::proxyInUse(serverOpts.systemProxy.get()));
   bannerShown.fire();
-  if (!vl::platform::openBrowser(url)) vl::outf("Please open {} in your browser\n", url);
+  if (!opened) vl::outf("Please open {} in your browser\n", url);
 
   // Signals stay blocked from here on: a second one during Stop stays
   // pending and is discarded when the process ends.
