@@ -37,6 +37,8 @@ void outf(fmt::format_string<A...> f, A&&... args) {
 
 // Receives every log message (without prefix and trailing line feed) in
 // addition to standard error; for tests. Pass an empty function to remove.
+// It is called outside the log's lock, so a line logged while it is being
+// removed may still reach it: it must own what it writes to.
 void setLogObserver(std::function<void(std::string_view)> observer);
 
 // The local-time prefix for a given time, exposed for tests.
