@@ -152,7 +152,9 @@ TEST(NetworkPolicy, LostProbePausesEveryConnectionOfASegmentedFile) {
 
   f.files.setBehavior("/probe", Behavior{.status = 503});
   EXPECT_TRUE(eventually([&] { return f.statusOf("big") == "paused"; }));
-  EXPECT_TRUE(log.contains("[Network] Disconnected, downloads paused"));
+  // The connections record "paused" while the monitor is still on its way
+  // to its own line.
+  EXPECT_TRUE(eventually([&] { return log.contains("[Network] Disconnected, downloads paused"); }));
 
   f.files.setBehavior("/probe", Behavior{});
   EXPECT_TRUE(eventually([&] { return log.contains("[Download] big resumed"); }));
