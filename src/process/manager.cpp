@@ -96,13 +96,16 @@ Result<void> Manager::StartUIFrontend(const fs::path& dir, int port) {
 Result<void> Manager::start(const std::string& key, const std::string& name,
                             const std::string& failPrefix, platform::ChildCommand command, int port) {
   reportPortHolder(key, port);
-  Result<void> r = startLocked(key, name, failPrefix, std::move(command), port);
+  Signal announced;
+  Result<void> r = startLocked(key, name, failPrefix, std::move(command), port, announced);
   if (r) notifyState(key, "starting");
+  announced.fire();
   return r;
 }
 
 Result<void> Manager::startLocked(const std::string& key, const std::string& name,
-                                  const std::string& failPrefix, platform::ChildCommand command, int port) {
+                                  const std::string& failPrefix, platform::ChildCommand command, int port,
+                                  Signal announced) {
   std::lock_guard lock(mu);
   auto existing = processes.find(key);
   if (existing != processes.end() && existing->second.Running)
@@ -137,12 +140,13 @@ Result<void> Manager::startLocked(const std::string& key, const std::string& nam
   info.state = "starting";
   processes[key] = std::move(info);
 
-  if (auto w = startWatch(key, *child, std::move(output)); !w) {
+  if (auto w = startWatch(key, *child, std::move(output), announced); !w) {
     processes[key].Cancel();
     processes.erase(key);
     return fail(Error::wrap(w.error(), "{}: {}", failPrefix, w.error()));
   }
-  if (auto w = startReadiness(key, *child); !w) print(fmt::format("[Process] {}: {}\n", key, w.error()));
+  if (auto w = startReadiness(key, *child, announced); !w)
+    print(fmt::format("[Process] {}: {}\n", key, w.error()));
   return {};
 }
 
@@ -193,12 +197,16 @@ Result<std::shared_ptr<platform::Child>> Manager::spawnCaptured(
   return child;
 }
 
-Result<void> Manager::startReadiness(const std::string& key, std::shared_ptr<platform::Child> child) {
+Result<void> Manager::startReadiness(const std::string& key, std::shared_ptr<platform::Child> child,
+                                     Signal announced) {
   Context lifetime = processes[key].lifetime;
-  return startThread([this, key, child = std::move(child), lifetime] { watchReadiness(key, child, lifetime); });
+  return startThread([this, key, child = std::move(child), lifetime, announced] {
+    watchReadiness(key, child, lifetime, announced);
+  });
 }
 
-void Manager::watchReadiness(std::string key, std::shared_ptr<platform::Child> child, Context lifetime) {
+void Manager::watchReadiness(std::string key, std::shared_ptr<platform::Child> child, Context lifetime,
+                             Signal announced) {
   int port = 0;
   for (;;) {
     {
@@ -216,6 +224,7 @@ void Manager::watchReadiness(std::string key, std::shared_ptr<platform::Child> c
     if (it == processes.end() || it->second.Cmd.process != child || !it->second.Running) return;
     it->second.state = "ready";
   }
+  announced.wait();
   notifyState(key, "ready");
 }
 
@@ -224,9 +233,11 @@ void Manager::notifyState(const std::string& key, const std::string& state) cons
 }
 
 Result<void> Manager::startWatch(const std::string& key, std::shared_ptr<platform::Child> child,
-                                 std::unique_ptr<platform::OutputCapture> output) {
+                                 std::unique_ptr<platform::OutputCapture> output, Signal announced) {
   auto out = std::make_shared<std::unique_ptr<platform::OutputCapture>>(std::move(output));
-  return startThread([this, key, child = std::move(child), out] { monitorProcess(key, child, std::move(*out)); });
+  return startThread([this, key, child = std::move(child), out, announced] {
+    monitorProcess(key, child, std::move(*out), announced);
+  });
 }
 
 Result<void> Manager::startThread(std::function<void()> fn) {
@@ -253,7 +264,7 @@ Result<void> Manager::startThread(std::function<void()> fn) {
 }
 
 void Manager::monitorProcess(std::string key, std::shared_ptr<platform::Child> child,
-                             std::unique_ptr<platform::OutputCapture> output) {
+                             std::unique_ptr<platform::OutputCapture> output, Signal announced) {
   for (;;) {
     // 1. Wait for the end, without the lock; then take the last lines the
     // child wrote, so they are in the ring before the end is reported.
@@ -288,6 +299,7 @@ void Manager::monitorProcess(std::string key, std::shared_ptr<platform::Child> c
       }
       state = e.state;
     }
+    announced.wait();
     notifyState(key, state);
     if (!restart) return;
 
@@ -303,6 +315,7 @@ void Manager::monitorProcess(std::string key, std::shared_ptr<platform::Child> c
         print(fmt::format("[Process] Attempting to restart {}...\n", key));
         ++e.restarts;
         auto c = spawnCaptured(key, e.Cmd.command, output);
+        announced = Signal();
         if (c) {
           child = *c;
           e.Cmd.process = child;
@@ -310,7 +323,8 @@ void Manager::monitorProcess(std::string key, std::shared_ptr<platform::Child> c
           e.Running = true;
           e.started = Clock::now();
           e.state = "starting";
-          if (auto w = startReadiness(key, child); !w) print(fmt::format("[Process] {}: {}\n", key, w.error()));
+          if (auto w = startReadiness(key, child, announced); !w)
+            print(fmt::format("[Process] {}: {}\n", key, w.error()));
         } else {
           print(fmt::format("[Process] {} could not be restarted: {}\n", key, c.error()));
           if (e.restarts >= opts_.restartDelays.size()) {
@@ -322,6 +336,7 @@ void Manager::monitorProcess(std::string key, std::shared_ptr<platform::Child> c
         }
       }
       notifyState(key, "starting");
+      announced.fire();
       break;  // watch the new child
     }
   }

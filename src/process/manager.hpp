@@ -100,8 +100,11 @@ class Manager {
   std::vector<std::string> serviceEnvironment(std::vector<std::string> overrides) const;
   Result<void> start(const std::string& key, const std::string& name,
                      const std::string& failPrefix, platform::ChildCommand command, int port);
+  // `announced` fires once "starting" has been told: the watch and the
+  // readiness tasks wait for it, so no later state is told before it.
   Result<void> startLocked(const std::string& key, const std::string& name,
-                           const std::string& failPrefix, platform::ChildCommand command, int port);
+                           const std::string& failPrefix, platform::ChildCommand command, int port,
+                           Signal announced);
   // Says which program holds the port of a service about to start, if
   // any; without mu (it calls onLog).
   void reportPortHolder(const std::string& key, int port);
@@ -112,16 +115,18 @@ class Manager {
                                                         std::unique_ptr<platform::OutputCapture>& output);
   // Tries the port of the service's current child until it answers, the
   // child changes or the entry is cancelled. Under mu.
-  Result<void> startReadiness(const std::string& key, std::shared_ptr<platform::Child> child);
+  Result<void> startReadiness(const std::string& key, std::shared_ptr<platform::Child> child,
+                              Signal announced);
   // Runs onState; never under mu.
   void notifyState(const std::string& key, const std::string& state) const;
   // The watch task of one service: waits for its child, reports the end,
   // and restarts it after a failure while the backoff allows.
   void monitorProcess(std::string key, std::shared_ptr<platform::Child> child,
-                      std::unique_ptr<platform::OutputCapture> output);
-  void watchReadiness(std::string key, std::shared_ptr<platform::Child> child, Context lifetime);
+                      std::unique_ptr<platform::OutputCapture> output, Signal announced);
+  void watchReadiness(std::string key, std::shared_ptr<platform::Child> child, Context lifetime,
+                      Signal announced);
   Result<void> startWatch(const std::string& key, std::shared_ptr<platform::Child> child,
-                          std::unique_ptr<platform::OutputCapture> output = nullptr);
+                          std::unique_ptr<platform::OutputCapture> output, Signal announced);
   Result<void> startThread(std::function<void()> fn);
   void print(std::string_view line) const;
 

@@ -43,6 +43,10 @@ class ServiceLog : public ::testing::Test {
       heard.push_back(key + " " + l.stream + " " + l.line);
     };
     o.onState = [this](const std::string& key, const std::string& state) {
+      // A slow listener: the child has ended before "starting" is heard.
+      if (state == "starting" && slowStartingListener) {
+        eventually([&] { return !mgr->GetStatus()[key]; }, 10s);
+      }
       std::lock_guard lock(mu);
       // The ring holds the last words before a failure is announced.
       if (state == "failed") linesAtFailure = mgr->GetLogs(key).size();
@@ -61,6 +65,7 @@ class ServiceLog : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> heard, states;
   std::size_t linesAtFailure = 0;
+  bool slowStartingListener = false;
   std::unique_ptr<Manager> mgr;
 };
 
@@ -69,6 +74,7 @@ TEST_F(ServiceLog, OutputLinesReachTheBoundedRingAndTheListenerThenTheFailure) {
          "echo 'err: no model' >&2\n"
          "printf 'last words without a line feed'\n"
          "exit 3\n");
+  slowStartingListener = true;
   make(4);
   ASSERT_TRUE(mgr->StartACEStepAPI(engine.string(), vl::test::freePort()));
   ASSERT_TRUE(eventually([&] { return statesSeen().size() == 2; }, 30s));
