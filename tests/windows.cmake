@@ -55,7 +55,7 @@ vl_add_test(server_api_tests
           server/update_api_test.cpp server/app_api_test.cpp server/app_logs_test.cpp
   LIBS vl_server vl_release vl_httptestclient vl_testserver Boost::boost)
 vl_add_test(updater_tests
-  SOURCES updater/updater_test.cpp
+  SOURCES updater/updater_test.cpp updater/answer_test.cpp
   LIBS vl_updater vl_testserver OpenSSL::Crypto)
 
 # The services from a Node-like folder, with stand-in programs.
