@@ -126,7 +126,9 @@ test("services: launch shows launching, then running flags and links; stop ends 
 
       await panel.getByRole("button", { name: "Launch" }).click();
       await panel.getByText("Launching…").waitFor();
-      assert.equal(await panel.getByRole("button", { name: "Stop" }).isDisabled(), true);
+      // Stop stays available: it would end the launch too.
+      assert.equal(await panel.getByRole("button", { name: "Stop" }).isDisabled(), false);
+      assert.equal(await panel.getByRole("button", { name: "Launch" }).isDisabled(), true);
       await panel.getByText("Launched").waitFor({ timeout: 30000 });
       // Running, but nothing answers on their ports.
       for (const k of ["acestep-api", "ui-backend", "ui-frontend"]) {
@@ -342,6 +344,56 @@ test("update: the banner offers the feed's version; Apply restarts the launcher 
       await page.getByText("Reconnecting…").waitFor();
       await page.getByText("The launcher restarted with the update.").waitFor({ timeout: 30000 });
       await page.getByText("Live", { exact: true }).waitFor();
+    });
+  } finally {
+    await launcher.stop();
+    for (const pid of launchersIn(root)) process.kill(pid, "SIGTERM");
+    await mirror.stop();
+  }
+});
+
+// What the page says when the update did not take: an Apply whose backup
+// cannot be made is an alert and Apply stays available; a new launcher that
+// never answers is rolled back, and the page says so and why (never that
+// the launcher restarted with the update).
+test("update: a failed apply and a rollback are told as they are", async (t) => {
+  const { root, launcher, mirror } = await setup("update-rollback");
+  await launcher.start();
+  try {
+    const why = await missing(launcher, "/api/update/check");
+    if (why) return t.skip(why);
+    // Says its version when asked, as the apply demands; ends at once otherwise.
+    const build = Buffer.from("#!/bin/sh\nif [ \"$1\" = version ]; then echo 'Velloran Launcher v9.9.9'; exit 0; fi\nexit 1\n");
+    mirror.put("/launcher/velloran-launcher", build);
+    mirror.put("/launcher/version.json", JSON.stringify({
+      version: "9.9.9", download_url: mirror.url("/launcher/velloran-launcher"), checksum: sha256(build),
+    }));
+    const backup = path.join(root.dir, "velloran-launcher.backup");
+    fs.mkdirSync(backup);  // where the backup must go
+    await withPage(browser, "update-rollback", { launcher }, async (page) => {
+      await page.goto(launcher.origin);
+      const banner = page.locator("#update");
+      const apply = banner.getByRole("button", { name: "Apply update" });
+      await banner.getByText("Version 9.9.9 is available").waitFor();
+
+      await apply.click();
+      await page.getByRole("alert").getByText(/500 Update apply failed: failed to create backup: .*Is a directory/).waitFor({ timeout: 30000 });
+      await until("Apply offered again", async () => !(await apply.isDisabled()));
+      assert.equal(await page.locator("#update-state").textContent(), "");
+      assert.equal(launcher.child.proc.exitCode, null);
+
+      fs.rmdirSync(backup);
+      await apply.click();
+      assert.equal((await launcher.child.exited).code, 0);
+      await page.getByText("Reconnecting…").waitFor();
+      const said = page.getByText(/^The update to 9\.9\.9 was rolled back: the new launcher ended before it answered at http:\/\/127\.0\.0\.1:\d+\/api\/launcher\. The previous launcher runs again\.$/);
+      await said.waitFor({ timeout: 60000 });
+      await page.getByText("Live", { exact: true }).waitFor();
+      assert.equal(await page.getByText("The launcher restarted with the update.").count(), 0);
+      // The old launcher runs again and does not offer that version again.
+      const who = (await launcher.api("GET", "/api/launcher")).json();
+      assert.equal(who.version, launcherVersion);
+      await until("the banner gone", async () => !(await banner.isVisible()));
     });
   } finally {
     await launcher.stop();
