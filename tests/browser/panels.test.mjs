@@ -226,13 +226,15 @@ test("services: a failed service's output opens by itself; logs follow, hold whe
       await until("the API failed", async () => (await api.locator(".svc-state").textContent()) === "Failed", { timeout: 30000 });
       const apiLog = api.getByRole("log");
       await apiLog.waitFor();
-      // A slow machine may see it restarted and failing again meanwhile:
-      // each run adds its two lines.
-      const runs = /^(loading model\nerror: no GPU found\n)+$/;
+      // Its two lines, then the launcher's word on how it ended. A slow
+      // machine may see it restarted and failing again meanwhile: each run
+      // adds the same.
+      const run = "loading model\nerror: no GPU found\nexited with error: exit status 1\n";
+      const runs = new RegExp(`^${run}(Attempting to restart\\.\\.\\.\\n${run})*(Attempting to restart\\.\\.\\.\\n)?$`);
       await until("its output", async () => runs.test(await apiLog.textContent()));
       await api.getByRole("button", { name: "Copy" }).click();
       await api.getByRole("button", { name: "Copied" }).waitFor();
-      assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^loading model\nerror: no GPU found(\nloading model\nerror: no GPU found)*$/);
+      assert.match(`${await page.evaluate(() => navigator.clipboard.readText())}\n`, runs);
       // The open output fits a phone as well.
       await page.setViewportSize({ width: 320, height: 700 });
       assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0);
@@ -305,8 +307,9 @@ test("services: the lines before a service dies reach its open output, however m
       await log.waitFor();
       fs.writeFileSync(go, "");
       await until("the API failed", async () => (await api.locator(".svc-state").textContent()) === "Failed", { timeout: 30000 });
-      const end = "loading shard 299\nTraceback (most recent call last):\nRuntimeError: CUDA out of memory\n";
-      await until("the traceback in the open output", async () => (await log.textContent()).endsWith(end), { timeout: 30000 });
+      // Then the launcher's word on how it ended (and its restart, if that came already).
+      const end = /loading shard 299\nTraceback \(most recent call last\):\nRuntimeError: CUDA out of memory\nexited with error: exit status 1\n(Attempting to restart\.\.\.\n)?$/;
+      await until("the traceback in the open output", async () => end.test(await log.textContent()), { timeout: 30000 });
       assert.ok(await log.isVisible());
     });
   } finally {
