@@ -42,7 +42,7 @@ struct Options {
   std::size_t logLines = 1000;
   std::function<void(const std::string& key, const LogLine&)> onLog;
   // How often a starting service's port is tried; onState hears each
-  // "starting", "ready", "stopped" and "failed".
+  // "starting", "ready" and "failed" (a stopped service leaves the table).
   std::chrono::milliseconds readyPollInterval{250};
   std::function<void(const std::string& key, const std::string& state)> onState;
   // The system's proxy settings, passed on to the services as variables.
@@ -67,7 +67,7 @@ struct ProcessInfo {
   Clock::time_point started;   // of the current run
   std::size_t restarts = 0;    // in a row, since the last healthy run
   int port = 0;                // where the service answers once ready
-  std::string state;           // "starting", "ready", "stopped", "failed"
+  std::string state;           // "starting", "ready", "failed"
 };
 
 class Manager {

@@ -68,7 +68,7 @@ void AppApi::handleAppStatus(const Request&, Response& res) {
 }
 
 void AppApi::handleAppStates(const Request&, Response& res) {
-  // The same keys -> "starting", "ready", "stopped" or "failed".
+  // The same keys -> "starting", "ready" or "failed".
   writeJSON(res, json::Value(proc_.GetStates()));
 }
 
