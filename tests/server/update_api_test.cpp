@@ -130,6 +130,13 @@ TEST_F(UpdateApiTest, ApplyRefusals) {
 // The backup and the script are made before the answer: when they cannot
 // be, apply answers the failure (the page is not left at "applying"), and
 // the launcher runs on; the next apply may try again.
+// What the system says when a folder is opened for writing.
+#ifdef _WIN32
+constexpr const char* kOpenFolder = "Permission denied";
+#else
+constexpr const char* kOpenFolder = "Is a directory";
+#endif
+
 TEST_F(UpdateApiTest, ApplyThatCannotMakeTheBackupAnswersWhy) {
   const fs::path exe = dir / "velloran-launcher";
   writeFile(exe, "the running build");
@@ -143,7 +150,8 @@ TEST_F(UpdateApiTest, ApplyThatCannotMakeTheBackupAnswersWhy) {
       {"no executable", dir / "no-launcher-here",
        fmt::format("failed to create backup: open {}: No such file or directory", (dir / "no-launcher-here").string())},
       {"a folder where the backup goes", exe,
-       fmt::format("failed to create backup: open {}: Is a directory", (dir / "velloran-launcher.backup").string())},
+       fmt::format("failed to create backup: open {}: {}", (dir / "velloran-launcher.backup").string(),
+                   kOpenFolder)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

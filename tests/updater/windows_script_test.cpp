@@ -36,7 +36,7 @@ TEST(UpdateBatch, NothingMovesWhileTheOldLauncherLives) {
   ASSERT_TRUE(self) << self.error().message();
   const fs::path bin = self->parent_path();
   test::TempDir base;
-  const fs::path root = base / sys::toPath("Jörg 音乐 & (x)");
+  const fs::path root = base.path() / sys::toPath("Jörg 音乐 & (x)");
   const fs::path records = root / "records";
   const fs::path exe = root / "velloran-launcher.exe";
   const fs::path newExe = root / "temp" / "update" / "launcher_new.exe";
