@@ -104,19 +104,21 @@ int handleCLICommand(const std::vector<std::string>& args, const std::filesystem
     return vl::platform::waitProcessEnd(pid, std::chrono::milliseconds(ms)) ? 0 : 1;
   }
   // Internal, for the update script: "wait-answer <url> <milliseconds>
-  // [pid]"; status 0 once the URL answers, 1 when the time is up, 3 when
-  // the process (the new launcher) ended first.
-  if (cmd == "wait-answer" && (args.size() == 3 || args.size() == 4)) {
+  // [pid [version]]"; status 0 once the URL answers as that process or
+  // that version, 1 when the time is up, 3 when the process (the new
+  // launcher) ended first.
+  if (cmd == "wait-answer" && args.size() >= 3 && args.size() <= 5) {
     long long ms = 0;
     long pid = 0;
     auto [p1, e1] = std::from_chars(args[2].data(), args[2].data() + args[2].size(), ms);
     if (e1 != std::errc() || p1 != args[2].data() + args[2].size()) return 2;
-    if (args.size() == 4) {
+    if (args.size() >= 4) {
       auto [p2, e2] = std::from_chars(args[3].data(), args[3].data() + args[3].size(), pid);
       if (e2 != std::errc() || p2 != args[3].data() + args[3].size()) return 2;
     }
+    const std::string version = args.size() == 5 ? args[4] : "";
     vl::httpc::globalInit();
-    return static_cast<int>(vl::updater::waitForAnswer(args[1], std::chrono::milliseconds(ms), pid));
+    return static_cast<int>(vl::updater::waitForAnswer(args[1], std::chrono::milliseconds(ms), pid, version));
   }
   // Internal, for the Windows update script: "stop <exe> <milliseconds>"
   // stops a new launcher that never answered, before its backup goes back.

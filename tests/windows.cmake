@@ -3,8 +3,8 @@
 # sockets, network namespaces, permission bits) stay in the POSIX build, and
 # cases of that kind inside shared files sit behind #ifndef _WIN32; the
 # Windows side of the platform layer and the services have suites of their
-# own. Applying an update (updater/apply_test, script_test) joins once
-# update.bat's rework lands. README.md "Windows build" lists the rest.
+# own. update.bat has a suite of its own (updater/windows_script_test);
+# apply_test and script_test drive the POSIX script. README.md "Windows build" lists the rest.
 add_compile_options(-include ${CMAKE_CURRENT_SOURCE_DIR}/support/windows_compat.hpp)
 
 vl_add_test(common_tests
@@ -55,7 +55,7 @@ vl_add_test(server_api_tests
           server/update_api_test.cpp server/app_api_test.cpp server/app_logs_test.cpp
   LIBS vl_server vl_release vl_httptestclient vl_testserver Boost::boost)
 vl_add_test(updater_tests
-  SOURCES updater/updater_test.cpp
+  SOURCES updater/updater_test.cpp updater/answer_test.cpp updater/windows_script_test.cpp
   LIBS vl_updater vl_testserver OpenSSL::Crypto)
 
 # The services from a Node-like folder, with stand-in programs.
@@ -65,6 +65,7 @@ target_link_options(vl-fake-service PRIVATE -municode)
 vl_add_test(process_tests SOURCES process/windows_services_test.cpp LIBS vl_process)
 add_dependencies(process_tests vl-fake-service)
 add_dependencies(proxy_tests vl-fake-service)
-# The updater's stand-in launcher builds are copies of it (launcherStandIn).
-add_dependencies(updater_tests vl-fake-service)
+# The updater's stand-in launcher builds are copies of it (launcherStandIn);
+# update.bat's waiter is a copy of the launcher.
+add_dependencies(updater_tests vl-fake-service velloran-launcher)
 add_dependencies(server_api_tests vl-fake-service)

@@ -70,6 +70,10 @@ class Child {
 
   long pid() const { return pid_; }
 
+  // Whether the process `pid` is the command or one it started (a
+  // descendant, however it left its parent): what is killed with it.
+  bool owns(long pid) const;
+
  private:
   Child() = default;
 

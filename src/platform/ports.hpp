@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vl::platform {
 
@@ -17,6 +18,12 @@ struct PortHolder {
 // its process when that can be told (another user's process often cannot);
 // nullopt when nothing listens there or the system's table cannot be read.
 std::optional<PortHolder> portHolder(int port);
+
+// Every process holding a listening socket on `port` (a socket shared with
+// children names each of them); empty when nothing listens there or the
+// system's table cannot be read. A listener whose process cannot be told
+// is one entry with pid 0.
+std::vector<PortHolder> portHolders(int port);
 
 // Says what is known of the holder: "port 3000 is already in use by
 // node.exe (PID 4242)", or "port 3000 is already in use".

@@ -1,6 +1,8 @@
 #include "process/manager.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -36,21 +38,34 @@ Manager::Manager(fs::path root, Options opts) : appRoot(std::move(root)), opts_(
 
 Manager::~Manager() { StopAllAndWait(); }
 
-void Manager::StopAllAndWait() {
+bool Manager::StopAllAndWait(std::optional<Clock::duration> limit) {
   StopAll();
   std::vector<Watch> watches;
   {
     std::lock_guard lock(mu);
     watches.swap(watches_);
   }
-  // Every child is dead and every pending restart cancelled, so each watch
-  // task is about to return.
-  for (auto& w : watches) w.thread.join();
+  // Every child has been told to die and every pending restart is
+  // cancelled, so each watch task returns once its tree is gone (a process
+  // stuck in the kernel can hold it: hence the limit).
+  const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  std::vector<Watch> left;
+  for (auto& w : watches) {
+    if (deadline && !w.done.waitFor(std::max(Clock::duration::zero(), *deadline - Clock::now()))) {
+      left.push_back(std::move(w));
+      continue;
+    }
+    w.thread.join();
+  }
+  if (left.empty()) return true;
+  std::lock_guard lock(mu);  // joined by a later call or the destructor
+  for (auto& w : left) watches_.push_back(std::move(w));
+  return false;
 }
 
 void Manager::print(std::string_view line) const { opts_.print(line); }
 
-Result<void> Manager::StartACEStepAPI(const fs::path& dir, int port) {
+Result<void> Manager::StartACEStepAPI(const fs::path& dir, int port, const Context& ctx) {
   platform::ChildCommand command;
   // The embedded interpreter sits where the installation's layout puts it,
   // whatever the OS; without it, uv runs the project.
@@ -66,7 +81,7 @@ Result<void> Manager::StartACEStepAPI(const fs::path& dir, int port) {
   }
   command.dir = dir;
   command.env = serviceEnvironment({});
-  return start("acestep-api", "ACE-Step API", "failed to start ACE-Step API", std::move(command), port);
+  return start("acestep-api", "ACE-Step API", "failed to start ACE-Step API", std::move(command), port, ctx);
 }
 
 std::vector<std::string> Manager::serviceEnvironment(std::vector<std::string> overrides) const {
@@ -75,38 +90,59 @@ std::vector<std::string> Manager::serviceEnvironment(std::vector<std::string> ov
   return platform::environmentWith(overrides);
 }
 
-Result<void> Manager::StartUIBackend(const fs::path& dir, int port) {
+Result<void> Manager::StartUIBackend(const fs::path& dir, int port, const Context& ctx) {
   platform::ChildCommand command;
   command.program = "npx";
   command.args = {"tsx", "src/index.ts"};
   command.dir = dir;
   command.env = serviceEnvironment({fmt::format("PORT={}", port)});
-  return start("ui-backend", "UI Backend", "failed to start UI backend", std::move(command), port);
+  return start("ui-backend", "UI Backend", "failed to start UI backend", std::move(command), port, ctx);
 }
 
-Result<void> Manager::StartUIFrontend(const fs::path& dir, int port) {
+Result<void> Manager::StartUIFrontend(const fs::path& dir, int port, const Context& ctx) {
   platform::ChildCommand command;
   command.program = "npx";
   command.args = {"vite", "--port", std::to_string(port), "--host", "0.0.0.0"};
   command.dir = dir;
   command.env = serviceEnvironment({});
-  return start("ui-frontend", "UI Frontend", "failed to start UI frontend", std::move(command), port);
+  return start("ui-frontend", "UI Frontend", "failed to start UI frontend", std::move(command), port, ctx);
 }
 
 Result<void> Manager::start(const std::string& key, const std::string& name,
-                            const std::string& failPrefix, platform::ChildCommand command, int port) {
+                            const std::string& failPrefix, platform::ChildCommand command, int port,
+                            const Context& ctx) {
+  if (ctx.done()) return fail(*ctx.err());
   reportPortHolder(key, port);
   Signal announced;
-  Result<void> r = startLocked(key, name, failPrefix, std::move(command), port, announced);
+  Result<void> r = startLocked(key, name, failPrefix, std::move(command), port, ctx, announced);
   if (r) notifyState(key, "starting");
   announced.fire();
+  // A program missing from PATH or a missing folder: the page's log view
+  // says so, not only the console.
+  if (!r && r.error().message().starts_with(failPrefix)) tell(key, r.error().message());
   return r;
+}
+
+void Manager::tell(const std::string& key, const std::string& text) {
+  std::shared_ptr<LogRing> ring;
+  {
+    std::lock_guard lock(mu);
+    auto& r = logs_[key];
+    if (!r) r = std::make_shared<LogRing>(opts_.logLines);
+    ring = r;
+  }
+  LogLine l{"launcher", text, std::chrono::system_clock::now()};
+  ring->add(l);
+  if (opts_.onLog) opts_.onLog(key, l);
 }
 
 Result<void> Manager::startLocked(const std::string& key, const std::string& name,
                                   const std::string& failPrefix, platform::ChildCommand command, int port,
-                                  Signal announced) {
+                                  const Context& ctx, Signal announced) {
   std::lock_guard lock(mu);
+  // Checked under mu: a stop cancels the launch before it takes mu, so a
+  // start either comes before the stop's kills or not at all.
+  if (ctx.done()) return fail(*ctx.err());
   auto existing = processes.find(key);
   if (existing != processes.end() && existing->second.Running)
     return fail("{} already running", key);
@@ -154,22 +190,16 @@ Result<void> Manager::startLocked(const std::string& key, const std::string& nam
 // earlier run) makes it fail; say which one, on the console and in the
 // service's log, and start the service all the same.
 void Manager::reportPortHolder(const std::string& key, int port) {
-  std::shared_ptr<LogRing> ring;
   {
     std::lock_guard lock(mu);
     auto it = processes.find(key);
     if (port <= 0 || (it != processes.end() && it->second.Running)) return;
-    auto& r = logs_[key];
-    if (!r) r = std::make_shared<LogRing>(opts_.logLines);
-    ring = r;
   }
   const auto holder = platform::portHolder(port);
   if (!holder) return;
   const std::string text = platform::portInUseMessage(port, *holder);
   print(fmt::format("[Process] {}: {}\n", key, text));
-  LogLine l{"launcher", text, std::chrono::system_clock::now()};
-  ring->add(l);
-  if (opts_.onLog) opts_.onLog(key, l);
+  tell(key, text);
 }
 
 Result<std::shared_ptr<platform::Child>> Manager::spawnCaptured(
@@ -205,9 +235,29 @@ Result<void> Manager::startReadiness(const std::string& key, std::shared_ptr<pla
   });
 }
 
+namespace {
+
+// Whether the service's own tree listens on the port: the holders' ids say
+// so. Where the system cannot tell who holds it, a port that was closed
+// during this run and now accepts counts as the service's.
+bool listensInTree(const platform::Child& child, int port, bool closedDuringRun) {
+  bool foreign = false;
+  for (const auto& h : platform::portHolders(port)) {
+    if (h.pid <= 0) continue;
+    if (child.owns(h.pid)) return true;
+    foreign = true;
+  }
+  return !foreign && closedDuringRun;
+}
+
+}  // namespace
+
 void Manager::watchReadiness(std::string key, std::shared_ptr<platform::Child> child, Context lifetime,
                              Signal announced) {
   int port = 0;
+  // Another program on the port (one left from an earlier run) answers
+  // too: only the service's own listener makes it ready.
+  bool closedDuringRun = false;
   for (;;) {
     {
       std::lock_guard lock(mu);
@@ -215,7 +265,10 @@ void Manager::watchReadiness(std::string key, std::shared_ptr<platform::Child> c
       if (it == processes.end() || it->second.Cmd.process != child || !it->second.Running) return;
       port = it->second.port;
     }
-    if (port > 0 && portAccepts(port)) break;
+    if (port > 0) {
+      if (!portAccepts(port)) closedDuringRun = true;
+      else if (listensInTree(*child, port, closedDuringRun)) break;
+    }
     if (!sleepFor(lifetime, opts_.readyPollInterval)) return;
   }
   {
@@ -243,18 +296,18 @@ Result<void> Manager::startWatch(const std::string& key, std::shared_ptr<platfor
 Result<void> Manager::startThread(std::function<void()> fn) {
   // Join the watch tasks that have ended, so the list stays short.
   for (auto it = watches_.begin(); it != watches_.end();) {
-    if (it->done->load()) {
+    if (it->done.fired()) {
       it->thread.join();
       it = watches_.erase(it);
     } else {
       ++it;
     }
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  Signal done;
   try {
     std::thread t([fn = std::move(fn), done] {
       fn();
-      done->store(true);
+      done.fire();
     });
     watches_.push_back(Watch{std::move(t), done});
   } catch (const std::system_error& e) {
@@ -273,46 +326,51 @@ void Manager::monitorProcess(std::string key, std::shared_ptr<platform::Child> c
 
     Context lifetime;
     Clock::duration delay{};
-    std::string state;  // announced after the lock is released
+    std::vector<std::string> said;  // for the service's log, after the lock
     bool restart = false;
     {
       std::lock_guard lock(mu);
       auto it = processes.find(key);
-      // Stopped by StopAll, or replaced by a newer start: not ours to report.
+      // Stopped by StopAll, or replaced by a newer start: the launcher
+      // asked for this end, and it is not ours to report.
       if (it == processes.end() || it->second.Cmd.process != child) return;
+      // Any other end was not asked for, whatever its status or signal (a
+      // kill from outside, the out-of-memory killer, a clean exit): the
+      // service is gone while it was meant to run.
       ProcessInfo& e = it->second;
       e.Running = false;
-      if (out.success || out.description == "signal: killed") {
-        print(fmt::format("[Process] {} stopped\n", key));
-        e.state = "stopped";
+      e.state = "failed";
+      said.push_back(fmt::format("exited with error: {}", out.description));
+      print(fmt::format("[Process] {} exited with error: {}\n", key, out.description));
+      if (Clock::now() - e.started >= opts_.stableRun) e.restarts = 0;
+      if (e.restarts >= opts_.restartDelays.size()) {
+        print(fmt::format("[Process] {} keeps failing, giving up\n", key));
+        said.push_back("keeps failing, giving up");
       } else {
-        print(fmt::format("[Process] {} exited with error: {}\n", key, out.description));
-        e.state = "failed";
-        if (Clock::now() - e.started >= opts_.stableRun) e.restarts = 0;
-        if (e.restarts >= opts_.restartDelays.size()) {
-          print(fmt::format("[Process] {} keeps failing, giving up\n", key));
-        } else {
-          delay = opts_.restartDelays[e.restarts];
-          lifetime = e.lifetime;
-          restart = true;
-        }
+        delay = opts_.restartDelays[e.restarts];
+        lifetime = e.lifetime;
+        restart = true;
       }
-      state = e.state;
     }
+    for (const auto& text : said) tell(key, text);
     announced.wait();
-    notifyState(key, state);
+    notifyState(key, "failed");
     if (!restart) return;
 
     // 2. Restart after the pause, unless StopAll or a new start of the
     // service cancels the entry first.
     for (;;) {
       if (!sleepFor(lifetime, delay)) return;
+      said.clear();
+      bool givenUp = false;
+      bool restarted = false;
       {
         std::lock_guard lock(mu);
         auto it = processes.find(key);
         if (it == processes.end() || it->second.Cmd.process != child || lifetime.done()) return;
         ProcessInfo& e = it->second;
         print(fmt::format("[Process] Attempting to restart {}...\n", key));
+        said.push_back("Attempting to restart...");
         ++e.restarts;
         auto c = spawnCaptured(key, e.Cmd.command, output);
         announced = Signal();
@@ -323,18 +381,24 @@ void Manager::monitorProcess(std::string key, std::shared_ptr<platform::Child> c
           e.Running = true;
           e.started = Clock::now();
           e.state = "starting";
+          restarted = true;
           if (auto w = startReadiness(key, child, announced); !w)
             print(fmt::format("[Process] {}: {}\n", key, w.error()));
         } else {
           print(fmt::format("[Process] {} could not be restarted: {}\n", key, c.error()));
+          said.push_back(fmt::format("could not be restarted: {}", c.error()));
           if (e.restarts >= opts_.restartDelays.size()) {
             print(fmt::format("[Process] {} keeps failing, giving up\n", key));
-            return;
+            said.push_back("keeps failing, giving up");
+            givenUp = true;
+          } else {
+            delay = opts_.restartDelays[e.restarts];
           }
-          delay = opts_.restartDelays[e.restarts];
-          continue;
         }
       }
+      for (const auto& text : said) tell(key, text);
+      if (givenUp) return;
+      if (!restarted) continue;
       notifyState(key, "starting");
       announced.fire();
       break;  // watch the new child

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,7 +42,7 @@ struct Options {
   std::size_t logLines = 1000;
   std::function<void(const std::string& key, const LogLine&)> onLog;
   // How often a starting service's port is tried; onState hears each
-  // "starting", "ready", "stopped" and "failed".
+  // "starting", "ready" and "failed" (a stopped service leaves the table).
   std::chrono::milliseconds readyPollInterval{250};
   std::function<void(const std::string& key, const std::string& state)> onState;
   // The system's proxy settings, passed on to the services as variables.
@@ -66,7 +67,7 @@ struct ProcessInfo {
   Clock::time_point started;   // of the current run
   std::size_t restarts = 0;    // in a row, since the last healthy run
   int port = 0;                // where the service answers once ready
-  std::string state;           // "starting", "ready", "stopped", "failed"
+  std::string state;           // "starting", "ready", "failed"
 };
 
 class Manager {
@@ -77,14 +78,18 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  Result<void> StartACEStepAPI(const std::filesystem::path& dir, int port);
-  Result<void> StartUIBackend(const std::filesystem::path& dir, int port);
-  Result<void> StartUIFrontend(const std::filesystem::path& dir, int port);
+  // A start whose `ctx` has ended starts nothing (a stop has cancelled the
+  // launch it belongs to); a failure to start is also put in the
+  // service's log, for the page.
+  Result<void> StartACEStepAPI(const std::filesystem::path& dir, int port, const Context& ctx = {});
+  Result<void> StartUIBackend(const std::filesystem::path& dir, int port, const Context& ctx = {});
+  Result<void> StartUIFrontend(const std::filesystem::path& dir, int port, const Context& ctx = {});
 
   // Kills every running child with its group and empties the table.
   void StopAll();
-  // StopAll, then waits until every child and whatever it started are gone.
-  void StopAllAndWait();
+  // StopAll, then waits until every child and whatever it started are gone,
+  // at most `limit` when given; false when something was still there.
+  bool StopAllAndWait(std::optional<Clock::duration> limit = std::nullopt);
   // Key -> running, for the services started since the last StopAll.
   std::map<std::string, bool> GetStatus();
   // Key -> state, for the same services.
@@ -99,12 +104,17 @@ class Manager {
   // The launcher's environment with the proxy variables and `overrides`.
   std::vector<std::string> serviceEnvironment(std::vector<std::string> overrides) const;
   Result<void> start(const std::string& key, const std::string& name,
-                     const std::string& failPrefix, platform::ChildCommand command, int port);
+                     const std::string& failPrefix, platform::ChildCommand command, int port,
+                     const Context& ctx);
   // `announced` fires once "starting" has been told: the watch and the
   // readiness tasks wait for it, so no later state is told before it.
   Result<void> startLocked(const std::string& key, const std::string& name,
                            const std::string& failPrefix, platform::ChildCommand command, int port,
-                           Signal announced);
+                           const Context& ctx, Signal announced);
+  // The launcher's own word in the service's log (stream "launcher"):
+  // into its ring and through onLog, so the page's log view shows it.
+  // Never under mu.
+  void tell(const std::string& key, const std::string& text);
   // Says which program holds the port of a service about to start, if
   // any; without mu (it calls onLog).
   void reportPortHolder(const std::string& key, int port);
@@ -113,8 +123,8 @@ class Manager {
   Result<std::shared_ptr<platform::Child>> spawnCaptured(const std::string& key,
                                                         const platform::ChildCommand& command,
                                                         std::unique_ptr<platform::OutputCapture>& output);
-  // Tries the port of the service's current child until it answers, the
-  // child changes or the entry is cancelled. Under mu.
+  // Tries the port of the service's current child until the child's own
+  // tree listens there, the child changes or the entry is cancelled. Under mu.
   Result<void> startReadiness(const std::string& key, std::shared_ptr<platform::Child> child,
                               Signal announced);
   // Runs onState; never under mu.
@@ -132,7 +142,7 @@ class Manager {
 
   struct Watch {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    Signal done;
   };
 
   std::map<std::string, ProcessInfo> processes;

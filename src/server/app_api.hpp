@@ -2,10 +2,12 @@
 
 // The application API: launching the three services in order, their
 // running flags (/api/app/status) and readiness (/api/app/states), their
-// output, stopping them.
+// output, stopping them. A stop ends a launch under way: what it started
+// is stopped and nothing more is started.
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "common/context.hpp"
@@ -23,6 +25,8 @@ class AppApi {
     // Pauses before the UI backend and before the UI frontend.
     std::chrono::milliseconds backendPause{3000};
     std::chrono::milliseconds frontendPause{2000};
+    // A stop answers once the services are gone, or after this long.
+    std::chrono::milliseconds stopWait{10000};
   };
 
   // Nothing is started once `ctx` has ended.
@@ -40,6 +44,11 @@ class AppApi {
   process::Manager& proc_;
   Context ctx_;
   Settings settings_;
+  // The context of the launches under way; a stop cancels it and makes a
+  // fresh one for the launches after it.
+  std::mutex launchMu_;
+  Context launchCtx_;
+  CancelFunc cancelLaunches_;
 };
 
 }  // namespace vl::server

@@ -134,7 +134,7 @@ process::Options Server::processOptions(process::Options o) {
     if (!member) return;
     // The service's output is read to its end before its end is announced:
     // what was held back is told first.
-    if (state == "stopped" || state == "failed") {
+    if (state == "failed") {
       if (const auto dropped = limiter->takeDropped(key); dropped > 0)
         ws_->broadcastMessage(droppedMessage(key, dropped));
     }

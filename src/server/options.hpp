@@ -76,6 +76,10 @@ struct Options {
   // frontend, so each service finds the one before it listening.
   std::chrono::milliseconds launchBackendPause{3000};
   std::chrono::milliseconds launchFrontendPause{2000};
+  // How long a stop request, and an update before the launcher ends, wait
+  // for the services and all they started to be gone (a process stuck in
+  // the kernel may never go).
+  std::chrono::milliseconds servicesStopWait{10000};
   // Restart pauses of the application's services.
   process::Options process;
   // Lines of the services' output on the WebSocket channel.

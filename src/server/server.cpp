@@ -16,6 +16,7 @@
 #include "platform/platform.hpp"
 #include "platform/ports.hpp"
 #include "server/disk_api.hpp"
+#include "server/identity_api.hpp"
 
 namespace vl::server {
 
@@ -54,10 +55,11 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
     if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
     else if (host == "::") host = "::1";
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    uopts.answerURL = fmt::format("http://{}:{}/api/status", host, cfg.Port);
+    uopts.answerURL = fmt::format("http://{}:{}/api/launcher", host, cfg.Port);
   }
-  uopts.beforeExit = [srv = s.get()] {
-    if (srv->proc_) srv->proc_->StopAllAndWait();
+  uopts.beforeExit = [srv = s.get(), wait = opts.servicesStopWait] {
+    if (srv->proc_ && !srv->proc_->StopAllAndWait(wait))
+      logf("[Process] Some services are still ending; the update goes on without waiting for them");
   };
   s->updater_ = updater::Updater::New(kVersion, cfg.UpdateFeedURL, cfg.AppRoot, uopts);
 
@@ -85,7 +87,8 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, Options o
                                      AppApi::Settings{.appRoot = cfg.AppRoot,
                                                       .acestepPath = cfg.ACESTEPPath,
                                                       .backendPause = opts.launchBackendPause,
-                                                      .frontendPause = opts.launchFrontendPause});
+                                                      .frontendPause = opts.launchFrontendPause,
+                                                      .stopWait = opts.servicesStopWait});
   s->network_ = std::make_unique<NetworkApi>(*s->netMon_, *s->throttler_, cfg.SmartThrottle,
                                              opts.systemProxy);
   s->update_ = std::make_unique<UpdateApi>(*s->updater_, s->ctx_, s->tasks_, opts.updateApplyDelay);
@@ -203,6 +206,7 @@ void Server::setupRoutes() {
   update_->addRoutes(mux_);
   ws_->addRoutes(mux_);
   mux_.handle("/api/disk", [this](const Request&, Response& w) { handleDiskSpace(cfg_.AppRoot, w); });
+  mux_.handle("/api/launcher", [](const Request&, Response& w) { handleLauncherIdentity(w); });
   // Every route, present and future, takes small bodies only.
   mux_.setBodyLimit(kApiBodyLimit);
   mux_.setFallback([files = httpd::FileServer(cfg_.AppRoot / "ui")](

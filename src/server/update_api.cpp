@@ -37,6 +37,14 @@ void UpdateApi::handleUpdateCheck(const Request&, Response& res) {
     // Offered as any other version is, but apply will refuse it: say so.
     if (auto ok = updater_.CheckInstallable(i); !ok) v["message"] = ok.error().message();
   }
+  // The update script put this launcher back: which version and why, so
+  // that the page can say so rather than claim the update.
+  if (const auto& note = updater_.rollbackNote()) {
+    json::Value r;
+    r["reason"] = note->reason;
+    r["version"] = note->version;
+    v["rolled_back"] = std::move(r);
+  }
   writeJSON(res, v);
 }
 
@@ -66,6 +74,14 @@ void UpdateApi::handleUpdateApply(const Request&, Response& res) {
     writeError(res, 500, fmt::format("Download failed: {}", path.error()));
     return;
   }
+  // The backup and the script before the answer: a failure there is the
+  // answer, not a line in the log behind an "applying" that never ends.
+  auto prepared = updater_.PrepareUpdate(*path);
+  if (!prepared) {
+    logf("Update apply failed: {}", prepared.error());
+    writeError(res, 500, fmt::format("Update apply failed: {}", prepared.error()));
+    return;
+  }
 
   auto member = tasks_->enter();
   if (!member) {
@@ -75,10 +91,10 @@ void UpdateApi::handleUpdateApply(const Request&, Response& res) {
   try {
     // The lease stays held until the process ends or the apply fails.
     std::thread([this, member = std::move(*member), lease = std::move(*lease),
-                 newExe = std::move(*path)] {
+                 prepared = std::move(*prepared)] {
       // Time for the answer to reach the client; a shutdown meanwhile wins.
       if (!sleepFor(ctx_, applyDelay_)) return;
-      if (auto r = updater_.ApplyUpdate(newExe); !r) logf("Update apply failed: {}", r.error());
+      if (auto r = updater_.StartUpdate(prepared); !r) logf("Update apply failed: {}", r.error());
     }).detach();
   } catch (const std::system_error& e) {
     logf("Update apply failed: {}", e.what());

@@ -32,6 +32,12 @@ Result<void> copyFile(const fs::path& src, const fs::path& dst) {
 }
 
 Result<void> Updater::ApplyUpdate(const fs::path& newExe) const {
+  auto prepared = PrepareUpdate(newExe);
+  if (!prepared) return fail(prepared.error());
+  return StartUpdate(*prepared);
+}
+
+Result<PreparedUpdate> Updater::PrepareUpdate(const fs::path& newExe) const {
   auto exe = currentExecutable();
   if (!exe) return fail(Error::wrap(exe.error(), "failed to get current executable: {}", exe.error()));
   fs::path backup = *exe;
@@ -46,11 +52,11 @@ Result<void> Updater::ApplyUpdate(const fs::path& newExe) const {
     Error cause = systemError("chmod", backup.string(), ec.value());
     return fail(Error::wrap(cause, "failed to create backup: {}", cause));
   }
-  return applyWithScript(*exe, fs::absolute(newExe), backup);
+  return writeScript(*exe, fs::absolute(newExe), backup);
 }
 
-Result<void> Updater::applyWithScript(const fs::path& exe, const fs::path& newExe,
-                                      const fs::path& backup) const {
+Result<PreparedUpdate> Updater::writeScript(const fs::path& exe, const fs::path& newExe,
+                                            const fs::path& backup) const {
   // The folder exists once a download has run; it is not made here.
   const fs::path script = fs::absolute(appRoot_ / "temp" / updateScriptName());
   const std::string text = updateScriptText(opts_.script);
@@ -85,8 +91,11 @@ Result<void> Updater::applyWithScript(const fs::path& exe, const fs::path& newEx
   } else {
     paths.waiter = backup;
   }
-  const auto env = updateScriptEnvironment(platform::currentProcessId(), paths);
-  if (auto r = platform::startDetachedScript(script, env); !r)
+  return PreparedUpdate{script, updateScriptEnvironment(platform::currentProcessId(), paths)};
+}
+
+Result<void> Updater::StartUpdate(const PreparedUpdate& prepared) const {
+  if (auto r = platform::startDetachedScript(prepared.script, prepared.env); !r)
     return fail(Error::wrap(r.error(), "failed to start update script: {}", r.error()));
   // The services go first, so the new launcher finds their ports free; the
   // script waits for this process to end.

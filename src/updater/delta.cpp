@@ -57,7 +57,8 @@ Result<fs::path> Updater::downloadDeltaUpdate(const DeltaUpdateInfo& delta, cons
   if (auto r = makeDirs(dir); !r)
     return fail(Error::wrap(r.error(), "failed to create temp dir: {}", r.error()));
 
-  auto resp = httpClient_.send(ctx, getRequest(delta.PatchURL));
+  download::StallGuard guard(ctx, opts_.downloadStallTimeout);
+  auto resp = fetch(downloadClient_, guard, delta.PatchURL);
   if (!resp) return fail(Error::wrap(resp.error(), "failed to download patch: {}", resp.error()));
   if ((*resp)->status() != 200) return fail("patch download failed: HTTP {}", (*resp)->status());
 
@@ -66,7 +67,7 @@ Result<fs::path> Updater::downloadDeltaUpdate(const DeltaUpdateInfo& delta, cons
   if (!out) return fail(Error::wrap(out.error(), "failed to create patch file: {}", out.error()));
   // Hashed as it arrives, and never past the size the feed declares.
   auto sum = saveBody(**resp, std::move(*out), patch,
-                      delta.PatchSize > 0 ? delta.PatchSize : opts_.maxDownloadSize);
+                      delta.PatchSize > 0 ? delta.PatchSize : opts_.maxDownloadSize, guard);
   if (!sum) return fail(Error::wrap(sum.error(), "failed to save patch: {}", sum.error()));
   resp->reset();
 

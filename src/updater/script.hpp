@@ -14,12 +14,15 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vl::updater {
 
 struct ScriptOptions {
-  // How long the script waits for the old launcher's process to end.
+  // After this long waiting for the old launcher's process to end, the
+  // script says so and waits on: nothing is moved while it lives (its
+  // file may not be replaced, and it may still hold the port).
   std::chrono::milliseconds exitWait{30000};
   // How often the POSIX script looks whether it has ended (Windows waits
   // on the process itself).
@@ -47,14 +50,16 @@ inline constexpr const char* kWaiterName = "launcher_wait.exe";
 bool updateScriptNeedsWaiter();
 
 // The script's text for this system: waits until the process `pid` (the
-// environment's VL_UPDATE_PID) has ended, then moves VL_UPDATE_NEW over
-// VL_UPDATE_EXE, trying `moveTries` times; when every try failed it puts
-// the backup VL_UPDATE_BACKUP back. Either way it starts VL_UPDATE_EXE, so
-// a launcher runs again. After a move the backup stays until the new
-// launcher answers at VL_UPDATE_URL (asked by the old build,
-// VL_UPDATE_WAITER, with "wait-answer"); if it does not within
-// `answerWait`, the script stops it (on Windows the waiter's "stop": a
-// running file cannot be replaced), puts the backup back, writes
+// environment's VL_UPDATE_PID) has ended, however long that takes, then
+// moves VL_UPDATE_NEW over VL_UPDATE_EXE, trying `moveTries` times; when
+// every try failed it puts the backup VL_UPDATE_BACKUP back and notes
+// VL_UPDATE_VERSION in VL_UPDATE_MARKER as one to offer again. Either way
+// it starts VL_UPDATE_EXE, so a launcher runs again. After a move the
+// backup stays until the new launcher answers at VL_UPDATE_URL as itself
+// (asked by the old build, VL_UPDATE_WAITER, with "wait-answer": the
+// process the script started, or the version it installed); if it does
+// not within `answerWait`, the script stops it (on Windows the waiter's
+// "stop": a running file cannot be replaced), puts the backup back, writes
 // VL_UPDATE_VERSION and the reason to VL_UPDATE_MARKER and starts the old
 // launcher. Without a URL or waiter the backup goes at once. Last, the
 // script deletes itself. On Windows the waiter also does the first wait.
@@ -71,11 +76,19 @@ struct ScriptPaths {
 // The variables the script reads, as "NAME=value" entries.
 std::vector<std::string> updateScriptEnvironment(long pid, const ScriptPaths& paths);
 
-// The waiter's side of "wait-answer": answered once an HTTP answer comes
-// from `url`; timedOut when `timeout` passes, ended when the process `pid`
-// (when not 0) has ended first. The values are the command's exit status.
+// The waiter's side of "wait-answer": answered once `url` (a launcher's
+// "/api/launcher") answers, directly and never through a proxy, as the
+// process `pid` (when not 0) or as `version` (when not empty); any other
+// answer (the old launcher, a proxy, another program) is no answer.
+// timedOut when `timeout` passes, ended when the process `pid` has ended
+// first. The values are the command's exit status.
 enum class AnswerWait { answered = 0, timedOut = 1, ended = 3 };
 AnswerWait waitForAnswer(const std::string& url, std::chrono::milliseconds timeout, long pid,
-                   std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+                         const std::string& version,
+                         std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+
+// Whether an identity answer ({"pid": ..., "version": ...}) names the
+// process `pid` (when not 0) or `version` (when not empty).
+bool isAnswerFrom(std::string_view body, long pid, const std::string& version);
 
 }  // namespace vl::updater

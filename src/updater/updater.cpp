@@ -81,6 +81,28 @@ int compareVersions(std::string_view a, std::string_view b) {
 
 fs::path rolledBackFile(const fs::path& appRoot) { return appRoot / "temp" / "update-rolled-back.txt"; }
 
+std::optional<RollbackNote> parseRollbackNote(std::string_view text) {
+  // One item a line; cmd ends its lines with CRLF.
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string line(text.substr(0, nl));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  auto trimmed = [](std::string v) {
+    while (!v.empty() && v.back() == ' ') v.pop_back();
+    return v;
+  };
+  if (lines.empty() || trimmed(lines[0]).empty()) return std::nullopt;
+  RollbackNote note{trimmed(lines[0]), lines.size() > 1 ? trimmed(lines[1]) : "", false};
+  if (note.reason.empty()) note.reason = "the new launcher did not answer";
+  note.offerAgain = lines.size() > 2 && trimmed(lines[2]) == "again";
+  return note;
+}
+
 std::unique_ptr<Updater> Updater::New(std::string currentVersion, std::string updateURL,
                                       fs::path appRoot, Options opts) {
   return std::unique_ptr<Updater>(
@@ -93,6 +115,7 @@ Updater::Updater(std::string currentVersion, std::string updateURL, fs::path app
       updateURL_(std::move(updateURL)),
       appRoot_(std::move(appRoot)),
       httpClient_(httpc::ClientOptions{.timeout = opts.httpTimeout, .systemProxy = opts.systemProxy}),
+      downloadClient_(httpc::ClientOptions{.timeout = std::nullopt, .connections = nullptr, .systemProxy = opts.systemProxy}),
       opts_(std::move(opts)) {
   // bspatch.exe ships beside the launcher, and Windows does not put the
   // launcher's folder on PATH.
@@ -106,16 +129,15 @@ Updater::Updater(std::string currentVersion, std::string updateURL, fs::path app
   if (!opts_.updatePublicKey.empty() && !validPublicKey(opts_.updatePublicKey))
     logf("[Updater] update_public_key is not a base64 Ed25519 public key; every update will be refused");
   // Left by an update script that had to put this launcher back.
-  if (auto text = readWholeFile(rolledBackFile(appRoot_))) {
-    const auto nl = text->find('\n');
-    rolledBack_ = text->substr(0, nl);
-    // cmd ends its lines with CRLF.
-    if (!rolledBack_.empty() && rolledBack_.back() == '\r') rolledBack_.pop_back();
-    std::string why = nl == std::string::npos ? "" : text->substr(nl + 1);
-    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-    if (!rolledBack_.empty())
+  if (auto text = readWholeFile(rolledBackFile(appRoot_))) rollbackNote_ = parseRollbackNote(*text);
+  if (rollbackNote_) {
+    if (rollbackNote_->offerAgain) {
+      logf("[Updater] The update to {} was not installed: {}", rollbackNote_->version, rollbackNote_->reason);
+    } else {
+      rolledBack_ = rollbackNote_->version;
       logf("[Updater] The update to {} was rolled back: {}; it is not offered again", rolledBack_,
-           why.empty() ? "the new launcher did not answer" : why);
+           rollbackNote_->reason);
+    }
   }
 }
 
@@ -274,14 +296,16 @@ Result<fs::path> Updater::downloadFullUpdate(const VersionInfo& info, const Cont
   const fs::path dir = updateDir();
   if (auto r = makeDirs(dir); !r) return fail(Error::wrap(r.error(), "failed to create temp dir: {}", r.error()));
 
-  auto resp = httpClient_.send(ctx, getRequest(info.DownloadURL));
+  // Declared before the response, whose context it is: it outlives it.
+  download::StallGuard guard(ctx, opts_.downloadStallTimeout);
+  auto resp = fetch(downloadClient_, guard, info.DownloadURL);
   if (!resp) return fail(Error::wrap(resp.error(), "failed to download update: {}", resp.error()));
   if ((*resp)->status() != 200) return fail("download failed: HTTP {}", (*resp)->status());
 
   const fs::path file = dir / "launcher_new.exe";
   auto out = openFile(file, "wb");
   if (!out) return fail(Error::wrap(out.error(), "failed to create temp file: {}", out.error()));
-  auto sum = saveBody(**resp, std::move(*out), file, info.Size > 0 ? info.Size : opts_.maxDownloadSize);
+  auto sum = saveBody(**resp, std::move(*out), file, info.Size > 0 ? info.Size : opts_.maxDownloadSize, guard);
   if (!sum) return fail(Error::wrap(sum.error(), "failed to save update: {}", sum.error()));
   if (auto r = verifyUpdate(file, *sum, info); !r) return fail(r.error());
   return file;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
@@ -102,9 +103,19 @@ inline constexpr const char* kPlatform = "linux-x64";
 // release it precedes (identifiers compared as semantic versions do).
 int compareVersions(std::string_view a, std::string_view b);
 
-// The file in which the update script leaves the version it rolled back
-// (first line) and why (the rest), below the application root.
+// The file in which the update script leaves the version it did not keep
+// (first line), why (second line) and, when that version may be offered
+// again (it could not be moved in, which may pass), a third line "again";
+// below the application root.
 std::filesystem::path rolledBackFile(const std::filesystem::path& appRoot);
+
+// What that file says.
+struct RollbackNote {
+  std::string version;
+  std::string reason;
+  bool offerAgain = false;
+};
+std::optional<RollbackNote> parseRollbackNote(std::string_view text);
 
 // Reads a feed body as the launcher does: the first JSON value, a
 // non-empty "version", and with a public key a signature that verifies.
@@ -115,6 +126,9 @@ struct Options {
   std::shared_ptr<platform::SystemProxy> systemProxy;
   // Limit of each whole exchange with the feed host, body included.
   std::chrono::milliseconds httpTimeout{30000};
+  // The new executable and the patch have no limit for the whole: a slow
+  // link may take long. They end when no data came for this long.
+  std::chrono::milliseconds downloadStallTimeout{30000};
   // Base64 of an Ed25519 public key; when set, every update must carry a
   // valid "signature" from the feed.
   std::string updatePublicKey;
@@ -142,6 +156,12 @@ struct Options {
   // Runs once the update script has started, just before the process
   // ends: stops what must not outlive it (the services and their ports).
   std::function<void()> beforeExit;
+};
+
+// The backup made and the script written, ready to be started.
+struct PreparedUpdate {
+  std::filesystem::path script;
+  std::vector<std::string> env;
 };
 
 // Held while an update is being downloaded or applied; see TryBeginUpdate.
@@ -182,6 +202,15 @@ class Updater {
   // Backs up the running executable, starts the script that replaces it
   // and ends the process with status 0. Returns only on failure.
   Result<void> ApplyUpdate(const std::filesystem::path& newExe) const;
+  // ApplyUpdate in two steps, so that whatever can fail on the way (the
+  // backup, the script) has failed before the client is told "applying":
+  // makes the backup and writes the script ...
+  Result<PreparedUpdate> PrepareUpdate(const std::filesystem::path& newExe) const;
+  // ... then starts it and ends the process; returns only on failure.
+  Result<void> StartUpdate(const PreparedUpdate& prepared) const;
+
+  // What the update script left when it put this launcher back, if it did.
+  const std::optional<RollbackNote>& rollbackNote() const { return rollbackNote_; }
 
   // One update at a time: a lease while none is under way, else nullopt.
   std::optional<UpdateLease> TryBeginUpdate() const;
@@ -205,19 +234,21 @@ class Updater {
   // Runs the new executable with "version"; it must name the feed's version.
   Result<void> runsAsVersion(const std::filesystem::path& file, const VersionInfo& info,
                              const Context& ctx) const;
-  Result<void> applyWithScript(const std::filesystem::path& exe,
-                               const std::filesystem::path& newExe,
-                               const std::filesystem::path& backup) const;
+  Result<PreparedUpdate> writeScript(const std::filesystem::path& exe,
+                                     const std::filesystem::path& newExe,
+                                     const std::filesystem::path& backup) const;
   Result<std::filesystem::path> currentExecutable() const;
   std::filesystem::path updateDir() const;
 
   std::string currentVersion_;
   std::string updateURL_;
   std::filesystem::path appRoot_;
-  httpc::Client httpClient_;
+  httpc::Client httpClient_;      // the feed: a limit for the whole exchange
+  httpc::Client downloadClient_;  // the builds: a stall limit instead
   std::optional<DeltaUpdater> deltaUpdater_;
   Options opts_;
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<RollbackNote> rollbackNote_;
   // The version the update script last rolled back; never offered again.
   std::string rolledBack_;
   mutable std::mutex mu_;

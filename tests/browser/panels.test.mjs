@@ -126,7 +126,9 @@ test("services: launch shows launching, then running flags and links; stop ends 
 
       await panel.getByRole("button", { name: "Launch" }).click();
       await panel.getByText("Launching…").waitFor();
-      assert.equal(await panel.getByRole("button", { name: "Stop" }).isDisabled(), true);
+      // Stop stays available: it would end the launch too.
+      assert.equal(await panel.getByRole("button", { name: "Stop" }).isDisabled(), false);
+      assert.equal(await panel.getByRole("button", { name: "Launch" }).isDisabled(), true);
       await panel.getByText("Launched").waitFor({ timeout: 30000 });
       // Running, but nothing answers on their ports.
       for (const k of ["acestep-api", "ui-backend", "ui-frontend"]) {
@@ -224,13 +226,15 @@ test("services: a failed service's output opens by itself; logs follow, hold whe
       await until("the API failed", async () => (await api.locator(".svc-state").textContent()) === "Failed", { timeout: 30000 });
       const apiLog = api.getByRole("log");
       await apiLog.waitFor();
-      // A slow machine may see it restarted and failing again meanwhile:
-      // each run adds its two lines.
-      const runs = /^(loading model\nerror: no GPU found\n)+$/;
+      // Its two lines, then the launcher's word on how it ended. A slow
+      // machine may see it restarted and failing again meanwhile: each run
+      // adds the same.
+      const run = "loading model\nerror: no GPU found\nexited with error: exit status 1\n";
+      const runs = new RegExp(`^${run}(Attempting to restart\\.\\.\\.\\n${run})*(Attempting to restart\\.\\.\\.\\n)?$`);
       await until("its output", async () => runs.test(await apiLog.textContent()));
       await api.getByRole("button", { name: "Copy" }).click();
       await api.getByRole("button", { name: "Copied" }).waitFor();
-      assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^loading model\nerror: no GPU found(\nloading model\nerror: no GPU found)*$/);
+      assert.match(`${await page.evaluate(() => navigator.clipboard.readText())}\n`, runs);
       // The open output fits a phone as well.
       await page.setViewportSize({ width: 320, height: 700 });
       assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0);
@@ -303,8 +307,9 @@ test("services: the lines before a service dies reach its open output, however m
       await log.waitFor();
       fs.writeFileSync(go, "");
       await until("the API failed", async () => (await api.locator(".svc-state").textContent()) === "Failed", { timeout: 30000 });
-      const end = "loading shard 299\nTraceback (most recent call last):\nRuntimeError: CUDA out of memory\n";
-      await until("the traceback in the open output", async () => (await log.textContent()).endsWith(end), { timeout: 30000 });
+      // Then the launcher's word on how it ended (and its restart, if that came already).
+      const end = /loading shard 299\nTraceback \(most recent call last\):\nRuntimeError: CUDA out of memory\nexited with error: exit status 1\n(Attempting to restart\.\.\.\n)?$/;
+      await until("the traceback in the open output", async () => end.test(await log.textContent()), { timeout: 30000 });
       assert.ok(await log.isVisible());
     });
   } finally {
@@ -342,6 +347,56 @@ test("update: the banner offers the feed's version; Apply restarts the launcher 
       await page.getByText("Reconnecting…").waitFor();
       await page.getByText("The launcher restarted with the update.").waitFor({ timeout: 30000 });
       await page.getByText("Live", { exact: true }).waitFor();
+    });
+  } finally {
+    await launcher.stop();
+    for (const pid of launchersIn(root)) process.kill(pid, "SIGTERM");
+    await mirror.stop();
+  }
+});
+
+// What the page says when the update did not take: an Apply whose backup
+// cannot be made is an alert and Apply stays available; a new launcher that
+// never answers is rolled back, and the page says so and why (never that
+// the launcher restarted with the update).
+test("update: a failed apply and a rollback are told as they are", async (t) => {
+  const { root, launcher, mirror } = await setup("update-rollback");
+  await launcher.start();
+  try {
+    const why = await missing(launcher, "/api/update/check");
+    if (why) return t.skip(why);
+    // Says its version when asked, as the apply demands; ends at once otherwise.
+    const build = Buffer.from("#!/bin/sh\nif [ \"$1\" = version ]; then echo 'Velloran Launcher v9.9.9'; exit 0; fi\nexit 1\n");
+    mirror.put("/launcher/velloran-launcher", build);
+    mirror.put("/launcher/version.json", JSON.stringify({
+      version: "9.9.9", download_url: mirror.url("/launcher/velloran-launcher"), checksum: sha256(build),
+    }));
+    const backup = path.join(root.dir, "velloran-launcher.backup");
+    fs.mkdirSync(backup);  // where the backup must go
+    await withPage(browser, "update-rollback", { launcher }, async (page) => {
+      await page.goto(launcher.origin);
+      const banner = page.locator("#update");
+      const apply = banner.getByRole("button", { name: "Apply update" });
+      await banner.getByText("Version 9.9.9 is available").waitFor();
+
+      await apply.click();
+      await page.getByRole("alert").getByText(/500 Update apply failed: failed to create backup: .*Is a directory/).waitFor({ timeout: 30000 });
+      await until("Apply offered again", async () => !(await apply.isDisabled()));
+      assert.equal(await page.locator("#update-state").textContent(), "");
+      assert.equal(launcher.child.proc.exitCode, null);
+
+      fs.rmdirSync(backup);
+      await apply.click();
+      assert.equal((await launcher.child.exited).code, 0);
+      await page.getByText("Reconnecting…").waitFor();
+      const said = page.getByText(/^The update to 9\.9\.9 was rolled back: the new launcher ended before it answered at http:\/\/127\.0\.0\.1:\d+\/api\/launcher\. The previous launcher runs again\.$/);
+      await said.waitFor({ timeout: 60000 });
+      await page.getByText("Live", { exact: true }).waitFor();
+      assert.equal(await page.getByText("The launcher restarted with the update.").count(), 0);
+      // The old launcher runs again and does not offer that version again.
+      const who = (await launcher.api("GET", "/api/launcher")).json();
+      assert.equal(who.version, launcherVersion);
+      await until("the banner gone", async () => !(await banner.isVisible()));
     });
   } finally {
     await launcher.stop();

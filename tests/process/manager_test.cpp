@@ -204,34 +204,85 @@ TEST_F(ManagerTest, StartFailuresAreWrappedAndLeaveNoEntry) {
   ASSERT_FALSE(noUv.has_value());
   EXPECT_TRUE(noUv.error().message().starts_with("failed to start ACE-Step API: ")) << noUv.error().message();
   EXPECT_TRUE(mgr->GetStatus().empty());
+
+  // The reasons are in each service's log view too, as the launcher's word.
+  for (const auto& [key, error] : {std::pair{"ui-frontend", noDir.error().message()},
+                                   std::pair{"ui-backend", noNpx.error().message()},
+                                   std::pair{"acestep-api", noUv.error().message()}}) {
+    auto logs = mgr->GetLogs(key);
+    ASSERT_EQ(logs.size(), 1u) << key;
+    EXPECT_EQ(logs[0].stream, "launcher") << key;
+    EXPECT_EQ(logs[0].line, error) << key;
+  }
 }
 
-TEST_F(ManagerTest, AServiceEndingByItselfIsReportedAndCanStartAgain) {
+// Whatever ends a service that the launcher did not stop (its own exit,
+// even with status 0, or a signal from outside such as the out-of-memory
+// killer's) is a failure: said with its status or signal on the console
+// and in the service's log view, announced "failed", and restarted.
+TEST_F(ManagerTest, AnEndTheLauncherDidNotAskForIsAFailureAndRestarts) {
   struct Case {
     const char* mode;
-    const char* line;
+    int signal;  // sent from outside to the running service; 0: none
+    const char* description;
   } cases[] = {
-      {"exit0", "[Process] ui-backend stopped\n"},
-      {"exit1", "[Process] ui-backend exited with error: exit status 1\n"},
+      {"exit0", 0, "exit status 0"},
+      {"exit1", 0, "exit status 1"},
+      {"run", SIGKILL, "signal: killed"},
+      {"run", SIGTERM, "signal: terminated"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
-    make(noRestart());
+    SCOPED_TRACE(c.description);
+    std::mutex mu;
+    std::vector<std::string> states;
+    Options o;
+    o.restartDelays = {20ms};
+    o.onState = [&](const std::string& key, const std::string& state) {
+      std::lock_guard lock(mu);
+      states.push_back(key + " " + state);
+    };
+    make(o);
     fakes.setMode("npx", "tsx", c.mode);
     const auto before = fakes.callsOf("npx", "tsx").size();
     ASSERT_TRUE(mgr->StartUIBackend(dir("app/backend"), 3001));
-    ASSERT_TRUE(printed.waitFor(c.line));
-    EXPECT_EQ(mgr->GetStatus(), (std::map<std::string, bool>{{"ui-backend", false}}));
+    const long first = waitCalls("npx", "tsx", before + 1).at(before).pid;
+    if (c.signal != 0) ::kill(static_cast<pid_t>(first), c.signal);
 
-    // A later start makes a new child (and drops the pending restart).
-    fakes.setMode("npx", "tsx", "run");
-    ASSERT_TRUE(mgr->StartUIBackend(dir("app/backend"), 3001));
-    auto calls = waitCalls("npx", "tsx", before + 2);
-    ASSERT_EQ(calls.size(), before + 2);
-    EXPECT_NE(calls[before].pid, calls[before + 1].pid);
-    EXPECT_EQ(mgr->GetStatus(), (std::map<std::string, bool>{{"ui-backend", true}}));
-    mgr.reset();  // must not wait for the dropped restart
+    const std::string line = fmt::format("[Process] ui-backend exited with error: {}\n", c.description);
+    ASSERT_TRUE(printed.waitFor(line));
+    ASSERT_TRUE(printed.waitFor("[Process] Attempting to restart ui-backend...\n"));
+    EXPECT_EQ(waitCalls("npx", "tsx", before + 2).size(), before + 2);
+    {
+      std::lock_guard lock(mu);
+      ASSERT_GE(states.size(), 3u);
+      EXPECT_EQ(states[1], "ui-backend failed");
+      EXPECT_EQ(states[2], "ui-backend starting");
+    }
+    std::vector<std::string> said;
+    for (const auto& l : mgr->GetLogs("ui-backend"))
+      if (l.stream == "launcher") said.push_back(l.line);
+    ASSERT_GE(said.size(), 2u);
+    EXPECT_EQ(said[0], fmt::format("exited with error: {}", c.description));
+    EXPECT_EQ(said[1], "Attempting to restart...");
+    mgr.reset();
   }
+}
+
+TEST_F(ManagerTest, AnEndedServiceCanStartAgain) {
+  make(noRestart());
+  fakes.setMode("npx", "tsx", "exit1");
+  ASSERT_TRUE(mgr->StartUIBackend(dir("app/backend"), 3001));
+  ASSERT_TRUE(printed.waitFor("[Process] ui-backend exited with error: exit status 1\n"));
+  EXPECT_EQ(mgr->GetStatus(), (std::map<std::string, bool>{{"ui-backend", false}}));
+
+  // A later start makes a new child (and drops the pending restart).
+  fakes.setMode("npx", "tsx", "run");
+  ASSERT_TRUE(mgr->StartUIBackend(dir("app/backend"), 3001));
+  auto calls = waitCalls("npx", "tsx", 2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0].pid, calls[1].pid);
+  EXPECT_EQ(mgr->GetStatus(), (std::map<std::string, bool>{{"ui-backend", true}}));
+  mgr.reset();  // must not wait for the dropped restart
 }
 
 TEST_F(ManagerTest, StopAllKillsTheRunningOnesSilently) {
@@ -240,7 +291,7 @@ TEST_F(ManagerTest, StopAllKillsTheRunningOnesSilently) {
   ASSERT_TRUE(mgr->StartACEStepAPI(dir("engine"), 8001));
   ASSERT_TRUE(mgr->StartUIBackend(dir("app/backend"), 3001));
   ASSERT_TRUE(mgr->StartUIFrontend(dir("app/frontend"), 3000));
-  ASSERT_TRUE(printed.waitFor("[Process] ui-backend stopped\n"));
+  ASSERT_TRUE(printed.waitFor("[Process] ui-backend exited with error: exit status 0\n"));
   const long api = waitCalls("uv", "run", 1).at(0).pid;
   const long frontend = waitCalls("npx", "vite", 1).at(0).pid;
 

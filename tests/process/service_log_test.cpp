@@ -8,10 +8,12 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/child.hpp"
 #include "process/manager.hpp"
 #include "support/support.hpp"
 
@@ -83,14 +85,16 @@ TEST_F(ServiceLog, OutputLinesReachTheBoundedRingAndTheListenerThenTheFailure) {
   auto lines = mgr->GetLogs("acestep-api");
   std::vector<std::string> got;
   for (const auto& l : lines) got.push_back(l.stream + " " + l.line);
-  // The last four; stdout and stderr each in order.
+  // The last four; stdout and stderr each in order, then how it ended.
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "launcher exited with error: exit status 3");
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"stderr err: no model", "stdout last words without a line feed",
-                                           "stdout out 6", "stdout out 7"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"launcher exited with error: exit status 3", "stderr err: no model",
+                                           "stdout last words without a line feed", "stdout out 7"}));
   EXPECT_EQ(linesAtFailure, 4u);
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(heard.size(), 9u);
+    EXPECT_EQ(heard.size(), 10u);
     EXPECT_EQ(std::count(heard.begin(), heard.end(), "acestep-api stdout out 1"), 1);
   }
   // The lines outlive the stop, for the page to show why.
@@ -121,6 +125,36 @@ TEST_F(ServiceLog, StartingUntilThePortAcceptsThenReady) {
   mgr->StopAll();
   EXPECT_TRUE(mgr->GetStates().empty());
   EXPECT_TRUE(eventually([&] { return !portAccepts(port); }, 30s));
+}
+
+// Another program on the service's port (one left from an earlier run)
+// answers too; the service is ready only once its own tree listens there
+// (here a child of the service's script, not the script itself).
+TEST_F(ServiceLog, AForeignListenerOnThePortDoesNotMakeItReady) {
+  const int port = vl::test::freePort();
+  const fs::path go = tmp / "go";
+  auto foreign = platform::Child::spawn(
+      {VL_RESOURCE_SERVER_EXE, {"--root", tmp.path().string(), "--port", std::to_string(port)}, {},
+       platform::environmentWith({})});
+  ASSERT_TRUE(foreign.has_value()) << foreign.error().message();
+  ASSERT_TRUE(eventually([&] { return portAccepts(port); }));
+  script("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n"
+         "python3 -c 'import socket,sys,time\n"
+         "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+         "s.bind((\"127.0.0.1\", int(sys.argv[1].split(\"=\")[1]))); s.listen()\n"
+         "time.sleep(300)' \"$2\" &\n"
+         "wait\n");
+  make(10);
+  ASSERT_TRUE(mgr->StartACEStepAPI(engine.string(), port));
+  // Many polls' worth: the foreign listener never counts.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(mgr->GetStates(), (std::map<std::string, std::string>{{"acestep-api", "starting"}}));
+
+  (*foreign)->kill();
+  (void)(*foreign)->wait();
+  std::ofstream(go.string()) << "";
+  ASSERT_TRUE(eventually([&] { return statesSeen().size() == 2; }, 30s));
+  EXPECT_EQ(statesSeen().back(), "acestep-api ready");
 }
 
 }  // namespace

@@ -184,7 +184,9 @@ TEST_F(WindowsServices, EndsAreReportedAfterTheirLastWords) {
   ASSERT_TRUE(mgr->StartACEStepAPI(root / "engine", 8001));
   ASSERT_TRUE(mgr->StartUIFrontend(root / "app" / "frontend", 3000));
   ASSERT_TRUE(eventually([&] { return wasPrinted("[Process] acestep-api exited with error: exit status 1\n"); }));
-  ASSERT_TRUE(eventually([&] { return wasPrinted("[Process] ui-frontend stopped\n"); }));
+  // Ending by itself is a failure too, whatever its status.
+  ASSERT_TRUE(eventually([&] { return wasPrinted("[Process] ui-frontend exited with error: exit status 0\n"); }));
+  EXPECT_TRUE(logged("ui-frontend", "launcher", "exited with error: exit status 0"));
   EXPECT_TRUE(logged("acestep-api", "stdout", "hello from uv run"));
   EXPECT_TRUE(logged("acestep-api", "stderr", "warning from uv"));
   EXPECT_TRUE(logged("ui-frontend", "stdout", "hello from npx vite"));

@@ -799,7 +799,7 @@ TEST_F(RefusedUpdateTest, NewLauncherKilledAtStartIsRolledBack) {
   // The old launcher again, at its path, answering.
   const std::string why = fmt::format(
       "[Updater] The update to {} was rolled back: the new launcher ended before it answered at "
-      "http://127.0.0.1:{}/api/status; it is not offered again",
+      "http://127.0.0.1:{}/api/launcher; it is not offered again",
       next, port);
   ASSERT_TRUE(test::eventually([&] { return logText().find(why) != std::string::npos; })) << logText();
   ASSERT_TRUE(test::eventually([&] { return answers(); })) << logText();

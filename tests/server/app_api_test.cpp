@@ -5,6 +5,7 @@
 #include <signal.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "http/http_test_client.hpp"
 #include "server/server_fixture.hpp"
+#include "server/ws_test_client.hpp"
 #ifdef _WIN32
 #include <windows.h>
 
@@ -34,6 +36,10 @@ using test::eventually;
 
 constexpr const char* kLaunched =
     R"({"api":"http://localhost:8001","backend":"http://localhost:3001","status":"launched","url":"http://localhost:3000"})"
+    "\n";
+// A launch that a stop (or the shutdown) cut short.
+constexpr const char* kCutShort =
+    R"({"api":"http://localhost:8001","backend":"http://localhost:3001","status":"stopped","url":"http://localhost:3000"})"
     "\n";
 
 // The readiness answer's keys, each with a known state.
@@ -163,6 +169,18 @@ TEST_F(AppApi, FailedStartsAreLoggedAndTheAnswerIsStillLaunched) {
             1);
   EXPECT_EQ(logs.countContaining("Failed to start UI backend"), 0);
   EXPECT_EQ(flags(), "200 {\"ui-backend\":true}\n");
+
+  // The page's log view of each says why, as the launcher's word.
+  for (const auto& [service, line] :
+       {std::pair<std::string, std::string>{"acestep-api",
+                                            "failed to start ACE-Step API: exec: \"uv\": executable file not found in $PATH"},
+        {"ui-frontend", "failed to start UI frontend: chdir " + (dir / "app/frontend").string() +
+                            ": No such file or directory"}}) {
+    auto v = nlohmann::json::parse(body("GET", ("/api/app/logs?service=" + service).c_str()).substr(4), nullptr, false);
+    ASSERT_EQ(v["lines"].size(), 1u) << service << " " << v.dump();
+    EXPECT_EQ(v["lines"][0]["stream"], "launcher") << service;
+    EXPECT_EQ(v["lines"][0]["line"], line) << service;
+  }
 }
 
 TEST_F(AppApi, AcestepPathNamesTheServiceDirectory) {
@@ -178,11 +196,61 @@ TEST_F(AppApi, AcestepPathNamesTheServiceDirectory) {
   EXPECT_TRUE(fakes.callsOf("uv", "run").empty());
 }
 
+// A stop during a launch ends it: what it started is gone when the stop
+// answers, and nothing is started after it.
+TEST_F(AppApi, AStopDuringALaunchEndsIt) {
+  Options o = options();
+  o.launchBackendPause = 1h;  // the launch is in its pause before the backend
+  ASSERT_TRUE(start(o));
+  std::string launched;
+  std::thread launch([&] { launched = body("POST", "/api/app/launch"); });
+  const FakeCall api = waitCall("uv", "run");
+  ASSERT_TRUE(processAlive(api.pid));
+
+  EXPECT_EQ(body("POST", "/api/app/stop"), "200 {\"status\":\"stopped\"}\n");
+  EXPECT_FALSE(processAlive(api.pid));
+  launch.join();
+  EXPECT_EQ(launched, std::string("200 ") + kCutShort);
+  EXPECT_EQ(flags(), "200 {}\n");
+  EXPECT_EQ(fakes.calls().size(), 1u);
+  EXPECT_EQ(logs.countContaining("Failed to start"), 0);
+
+  // The next launch is not affected.
+  std::thread again([&] { launched = body("POST", "/api/app/launch"); });
+  EXPECT_TRUE(eventually([&] { return fakes.callsOf("uv", "run").size() == 2; }));
+  EXPECT_EQ(body("POST", "/api/app/stop"), "200 {\"status\":\"stopped\"}\n");
+  again.join();
+  EXPECT_EQ(fakes.calls().size(), 2u);
+}
+
+// A service killed from outside (the out-of-memory killer's SIGKILL) has
+// failed: the page hears "failed", reads how it ended, and it restarts.
+TEST_F(AppApi, AServiceKilledFromOutsideHasFailed) {
+  Options o = options();
+  o.process.restartDelays = {50ms};
+  ASSERT_TRUE(start(o));
+  auto ws = test::WsTestClient::connect(port);
+  ASSERT_TRUE(ws.has_value()) << ws.error().message();
+  EXPECT_EQ(body("POST", "/api/app/launch"), std::string("200 ") + kLaunched);
+  const FakeCall api = waitCall("uv", "run");
+  ::kill(static_cast<pid_t>(api.pid), SIGKILL);
+
+  EXPECT_TRUE((*ws)->waitFor([](const std::vector<std::string>& all) {
+    return std::any_of(all.begin(), all.end(), [](const std::string& m) {
+      return m.find(R"("service":"acestep-api","state":"failed")") != std::string::npos;
+    });
+  }));
+  EXPECT_TRUE(eventually([&] { return fakes.callsOf("uv", "run").size() == 2; }));
+  EXPECT_NE(body("GET", "/api/app/logs?service=acestep-api")
+                .find(R"("line":"exited with error: signal: killed","stream":"launcher")"),
+            std::string::npos);
+}
+
 TEST_F(AppApi, ShutdownStopsTheServicesAndEndsALaunchInItsPause) {
   Options o = options();
   o.launchBackendPause = 1h;  // the launch is stuck before the backend
   ASSERT_TRUE(start(o));
-  std::thread launch([&] { EXPECT_EQ(body("POST", "/api/app/launch"), std::string("200 ") + kLaunched); });
+  std::thread launch([&] { EXPECT_EQ(body("POST", "/api/app/launch"), std::string("200 ") + kCutShort); });
   const FakeCall api = waitCall("uv", "run");
   ASSERT_TRUE(processAlive(api.pid));
 

@@ -95,11 +95,14 @@ TEST_F(AppLogs, AnswersTheServicesLastLines) {
   test::writeFile(dir / "records" / "mode.python.acestep_api_server.py", "exit1");
   SetEnvironmentVariableW(L"VL_FAKE_DIR", (dir / "records").wstring().c_str());
   const std::set<std::string> said{"stdout hello from python acestep/api_server.py",
-                                   "stderr warning from python"};
+                                   "stderr warning from python",
+                                   "launcher exited with error: exit status 1"};
 #else
   std::ofstream(exe) << "#!/bin/sh\necho 'loading model'\necho 'no GPU found' >&2\nexit 1\n";
   fs::permissions(exe, fs::perms::owner_all);
-  const std::set<std::string> said{"stdout loading model", "stderr no GPU found"};
+  // The launcher's own word on how it ended comes last.
+  const std::set<std::string> said{"stdout loading model", "stderr no GPU found",
+                                   "launcher exited with error: exit status 1"};
 #endif
   Options o;
   o.launchBackendPause = 1ms;
@@ -117,7 +120,7 @@ TEST_F(AppLogs, AnswersTheServicesLastLines) {
   ASSERT_TRUE(test::eventually([&] {
     auto [status, body] = get("/api/app/logs?x=1&service=acestep-api");
     v = nlohmann::json::parse(body, nullptr, false);
-    return status == 200 && v["lines"].size() == 2;
+    return status == 200 && v["lines"].size() == 3;
   }, 30s)) << v.dump();
   std::set<std::string> lines;
   for (const auto& l : v["lines"]) {
@@ -178,7 +181,9 @@ TEST_P(BurstThenTraceback, TheLinesBeforeAServiceDiesAreNeverLost) {
       bool countMessage = false;
       for (const auto& m : all) {
         auto v = nlohmann::json::parse(m, nullptr, false);
-        if (v.value("type", "") == "app_log") n += 1 + v.value("dropped", std::uint64_t{0});
+        // The other services only say why they could not start.
+        if (v.value("type", "") == "app_log" && v.value("service", "") == "acestep-api")
+          n += 1 + v.value("dropped", std::uint64_t{0});
         if (v.value("type", "") == "app_log_dropped" && v.value("service", "") == "acestep-api") {
           n += v.value("dropped", std::uint64_t{0});
           countMessage = true;
@@ -186,7 +191,9 @@ TEST_P(BurstThenTraceback, TheLinesBeforeAServiceDiesAreNeverLost) {
       }
       return countMessage ? n : 0;
     };
-    EXPECT_TRUE((*ws)->waitFor([&](const auto& all) { return told(all) == 303; }))
+    // An end adds the launcher's line on how the service ended.
+    const std::uint64_t lines = c.quiet == 1h ? 304 : 303;
+    EXPECT_TRUE((*ws)->waitFor([&](const auto& all) { return told(all) == lines; }))
         << told((*ws)->messages()) << " " << fmt::format("{}", (*ws)->ofType("app_log_dropped"));
     if (c.quiet == 1h) {
       ASSERT_TRUE((*ws)->waitForCount("app_status", 2));  // starting, failed
@@ -203,7 +210,7 @@ TEST_P(BurstThenTraceback, TheLinesBeforeAServiceDiesAreNeverLost) {
     ASSERT_TRUE(test::eventually([&] {
       auto [status, body] = get("/api/app/logs?service=acestep-api");
       v = nlohmann::json::parse(body, nullptr, false);
-      return status == 200 && v["lines"].size() == 303;
+      return status == 200 && v["lines"].size() == lines;
     })) << v.dump();
     EXPECT_EQ(v["lines"][299]["line"], "loading 299");
     EXPECT_EQ(v["lines"][300]["line"], "Traceback (most recent call last):");

@@ -45,6 +45,7 @@ class ServerFixture {
       return false;
     }
     srv = std::move(*s);
+    ended = Signal();  // a test may start a server again after stop()
     thread = std::thread([this] {
       startResult = srv->Start();
       ended.fire();

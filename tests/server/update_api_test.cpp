@@ -8,6 +8,7 @@
 
 #include "api_fixture.hpp"
 #include "common/version.hpp"
+#include "platform/detach.hpp"
 #include "release/keys.hpp"
 #include "updater/signature.hpp"
 
@@ -27,9 +28,9 @@ class UpdateApiTest : public ApiFixture, public ::testing::Test {
                              feed.url("/launcher"), checksum.empty() ? sha256Hex(build) : checksum));
   }
 
-  bool start() {
+  bool start(const fs::path& exe = {}) {
     server::Options o = fastOptions();
-    o.updater.executablePath = dir / "no-launcher-here";
+    o.updater.executablePath = exe.empty() ? dir / "no-launcher-here" : exe;
     o.updater.searchPath = "";
     o.updateApplyDelay = 10ms;
     return ApiFixture::start(o);
@@ -126,25 +127,73 @@ TEST_F(UpdateApiTest, ApplyRefusals) {
   }
 }
 
-TEST_F(UpdateApiTest, FailedApplyIsLoggedAndTheLauncherRunsOn) {
-  LogCapture log;
-  ASSERT_TRUE(start());
-  serveFeed("1.1.0", standIn("1.1.0"));
-  for (int i = 0; i < 2; ++i) {  // the first apply's failure frees the way for the next
-    auto r = apply();
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body,
-              R"({"message":"Update downloaded, applying and restarting...","status":"applying"})"
-              "\n");
-    ASSERT_TRUE(eventually([&] { return log.countContaining("Update apply failed: ") == i + 1; }));
+// The backup and the script are made before the answer: when they cannot
+// be, apply answers the failure (the page is not left at "applying"), and
+// the launcher runs on; the next apply may try again.
+// What the system says when a folder is opened for writing.
+#ifdef _WIN32
+constexpr const char* kOpenFolder = "Permission denied";
+#else
+constexpr const char* kOpenFolder = "Is a directory";
+#endif
+
+TEST_F(UpdateApiTest, ApplyThatCannotMakeTheBackupAnswersWhy) {
+  const fs::path exe = dir / "velloran-launcher";
+  writeFile(exe, "the running build");
+  fs::create_directories(dir / "velloran-launcher.backup");  // where the backup must go
+  struct Case {
+    const char* name;
+    fs::path exe;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no executable", dir / "no-launcher-here",
+       fmt::format("failed to create backup: open {}: No such file or directory", (dir / "no-launcher-here").string())},
+      {"a folder where the backup goes", exe,
+       fmt::format("failed to create backup: open {}: {}", (dir / "velloran-launcher.backup").string(),
+                   kOpenFolder)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ASSERT_TRUE(start(c.exe));
+    serveFeed("1.1.0", standIn("1.1.0"));
+    for (int i = 0; i < 2; ++i) {
+      auto r = apply();
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, 500);
+      EXPECT_EQ(r->body, "Update apply failed: " + c.reason + "\n");
+    }
+    EXPECT_EQ(log.count("Update apply failed: " + c.reason), 2);
+    auto status = get("/api/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    stop();
   }
-  EXPECT_EQ(log.countContaining(fmt::format("Update apply failed: failed to create backup: open {}",
-                                            (dir / "no-launcher-here").string())),
-            2);
-  auto status = get("/api/status");
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->status, 200);
+}
+
+// After the update script put this launcher back, the check says which
+// version it was and why, so the page can tell the user.
+TEST_F(UpdateApiTest, CheckTellsOfARollback) {
+  writeFile(dir / "temp" / "update-rolled-back.txt",
+            "1.1.0\nthe new launcher did not answer at http://127.0.0.1:9900/api/launcher within 30 s\n");
+  ASSERT_TRUE(start());
+  feed.addBody("/version.json", fmt::format(R"({{"version":"{}"}})", kVersion));
+  auto r = httpRequest(port, "GET", "/api/update/check");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body,
+            R"({"message":"Current version is up to date","rolled_back":{"reason":"the new launcher did not )"
+            R"(answer at http://127.0.0.1:9900/api/launcher within 30 s","version":"1.1.0"},"update_available":false})"
+            "\n");
+}
+
+// Who answers on the port: this process and its version.
+TEST_F(UpdateApiTest, LauncherSaysWhoItIs) {
+  ASSERT_TRUE(start());
+  auto r = httpRequest(port, "GET", "/api/launcher");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, fmt::format(R"({{"pid":{},"version":"{}"}})", platform::currentProcessId(), kVersion) + "\n");
 }
 
 TEST_F(UpdateApiTest, SecondApplyDuringDownloadIsRefused) {
@@ -167,8 +216,9 @@ TEST_F(UpdateApiTest, SecondApplyDuringDownloadIsRefused) {
   slow.release.fire();
   t.join();
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->status, 200);
-  EXPECT_TRUE(eventually([&] { return log.contains("Update apply failed: "); }));
+  EXPECT_EQ(first->status, 500);
+  EXPECT_TRUE(first->body.starts_with("Update apply failed: failed to create backup: ")) << first->body;
+  EXPECT_TRUE(log.contains("Update apply failed: "));
 }
 
 // With a public key, an older signed release is still reported by the

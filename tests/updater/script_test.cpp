@@ -119,6 +119,8 @@ TEST(UpdateScript, MovesOrRestoresAndAlwaysStartsALauncher) {
     EXPECT_FALSE(fs::exists(r.backup));
     EXPECT_FALSE(fs::exists(r.newExe));
     EXPECT_FALSE(fs::exists(r.script));
+    // A version that could not be moved in is noted, to be offered again.
+    EXPECT_EQ(readFile(r.marker), c.newBuild ? "" : "1.1.0\nthe new launcher could not be put in place\nagain\n");
   }
 }
 
@@ -196,7 +198,10 @@ TEST(UpdateScript, KeepsTheBackupUntilTheNewLauncherAnswers) {
     auto run = runCapture("/bin/sh", {r.script.string()}, {}, r.env(999999999, waiter));
     ASSERT_TRUE(run) << run.error().message();
     EXPECT_EQ(run->exitCode, 0) << run->output;
-    EXPECT_TRUE(readFile(r.root / "waiter args").starts_with("wait-answer http://u/ 1500 "));
+    // The new launcher's process id and version: no other answer counts.
+    const std::string args = readFile(r.root / "waiter args");
+    EXPECT_TRUE(args.starts_with("wait-answer http://u/ 1500 ")) << args;
+    EXPECT_TRUE(args.ends_with(" 1.1.0\n")) << args;
     ASSERT_TRUE(eventually([&] { return fs::exists(r.root / "started"); }));
     EXPECT_FALSE(fs::exists(r.backup));
     EXPECT_FALSE(fs::exists(r.script));
@@ -213,17 +218,39 @@ TEST(UpdateScript, KeepsTheBackupUntilTheNewLauncherAnswers) {
   }
 }
 
-// The wait has an end: a process that never ends is given `exitWait`, then
-// the move goes ahead.
-TEST(UpdateScript, GivesUpWaitingAfterTheLimit) {
+// Nothing moves while the old launcher lives, however long it takes: past
+// `exitWait` the script says so and waits on.
+TEST(UpdateScript, NothingMovesWhileTheOldLauncherLives) {
   ScriptOptions o = quick();
   o.exitWait = 200ms;
   ScriptRoot r(o);
   r.putNewBuild();
-  auto run = runCapture("/bin/sh", {r.script.string()}, {}, r.env(platform::currentProcessId()));
-  ASSERT_TRUE(run) << run.error().message();
+  const fs::path go = r.root / "go";
+  auto old = platform::Child::spawn(
+      {.program = "/bin/sh",
+       .args = {"-c", "while [ ! -e \"$1\" ]; do /bin/sleep 0.01; done", "sh", go.string()},
+       .env = platform::environmentWith({})});
+  ASSERT_TRUE(old) << old.error().message();
+  const fs::path out = r.root / "script.out";
+  std::thread script([&] {
+    auto run = runCapture("/bin/sh", {"-c", "exec /bin/sh \"$0\" > \"$1\" 2>&1", r.script.string(), out.string()},
+                          {}, r.env((*old)->pid()));
+    EXPECT_TRUE(run && run->exitCode == 0);
+  });
+  ASSERT_TRUE(eventually([&] {
+    return readFile(out).find("The launcher has not ended after 1 s; nothing is moved until it has.\n") !=
+           std::string::npos;
+  })) << readFile(out);
+  EXPECT_EQ(readFile(r.exe), ScriptRoot::starter("old"));
+  EXPECT_TRUE(fs::exists(r.newExe));
+  EXPECT_FALSE(fs::exists(r.root / "started"));
+
+  writeFile(go, "");
+  EXPECT_TRUE((*old)->wait().success);
+  script.join();
   ASSERT_TRUE(eventually([&] { return fs::exists(r.root / "started"); }));
   EXPECT_EQ(readFile(r.root / "started"), "new\n");
+  EXPECT_EQ(count(readFile(out), "has not ended"), 1u) << readFile(out);
 }
 
 TEST(WaitProcessEnd, EndedAndRunningProcesses) {

@@ -200,15 +200,39 @@ TEST_F(UpdaterTest, FullDownloadFailures) {
   }
 }
 
-TEST_F(UpdaterTest, StalledBodyHitsTheExchangeLimit) {
-  test::Behavior stall{.stallAfter = 1000};
-  srv.addBody("/launcher", patternBody(100000), stall);
-  auto u = make({.httpTimeout = 300ms, .searchPath = ""});
-  VersionInfo info{.Version = "1.1.0", .DownloadURL = srv.url("/launcher"), .Checksum = "x"};
-  auto p = u->DownloadUpdate(info);
-  stall.release.fire();
-  ASSERT_FALSE(p);
-  EXPECT_TRUE(startsWith(p.error().message(), "failed to save update: "));
+// A build is not held to the feed's limit for the whole exchange: a slow
+// link that keeps sending finishes (8 MB at 3 MB/s against a limit of 1 s,
+// as 8 MB at 200 KB/s against 30 s), and only one that stops sending ends,
+// once no data has come for the stall limit.
+TEST_F(UpdaterTest, ABuildDownloadEndsOnAStallNotOnADeadline) {
+  const std::string build = standIn("1.1.0", 8 << 20);
+  struct Case {
+    const char* name;
+    test::Behavior behavior;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"slow but steady", {.bytesPerSecond = 3 << 20}, ""},
+      {"stalls in the body", {.stallAfter = 1 << 20}, "failed to save update: transfer stalled: no data for 1s"},
+      {"never answers", {.hangBeforeHeaders = true}, "failed to download update: transfer stalled: no data for 1s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.addBody("/launcher", build, c.behavior);
+    auto u = make({.httpTimeout = 1s, .downloadStallTimeout = 1s, .searchPath = ""});
+    VersionInfo info{.Version = "1.1.0", .DownloadURL = srv.url("/launcher"), .Checksum = sha256Of(build),
+                     .Size = static_cast<std::int64_t>(build.size())};
+    auto p = u->DownloadUpdate(info);
+    c.behavior.release.fire();
+    if (c.error.empty()) {
+      ASSERT_TRUE(p) << p.error().message();
+      EXPECT_EQ(readFile(*p), build);
+    } else {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().message(), c.error);
+      EXPECT_FALSE(fs::exists(newExePath()));
+    }
+  }
 }
 
 TEST_F(UpdaterTest, TempFolderThatCannotBeMade) {
@@ -270,6 +294,20 @@ class DeltaTest : public UpdaterTest {
 
   std::string oldBuild, newBuild, patch;
 };
+
+// The patch is a build download too: a slow one that keeps coming is
+// applied, whatever the feed's limit.
+TEST_F(DeltaTest, ASlowPatchIsApplied) {
+  srv.addBody("/launcher.patch", patch,
+              {.bytesPerSecond = patch.size() * 2, .blockSize = std::max<std::size_t>(patch.size() / 16, 1)});
+  auto u = make({.httpTimeout = 100ms});
+  ASSERT_TRUE(u->hasDeltaUpdater());
+  Result<fs::path> p;
+  const std::string out = download(*u, withDelta(), p);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(readFile(*p), newBuild);
+  EXPECT_EQ(out, appliedLine());
+}
 
 TEST_F(DeltaTest, RealPatchRebuildsTheNewBuild) {
   test::LogCapture log;
@@ -598,6 +636,9 @@ TEST_F(UpdaterTest, RolledBackVersionIsNotOfferedAgain) {
     EXPECT_EQ(log.count("[Updater] The update to 1.1.0 was rolled back: the new launcher did not answer at "
                         "http://x within 30 s; it is not offered again"),
               1);
+    ASSERT_TRUE(u->rollbackNote());
+    EXPECT_EQ(u->rollbackNote()->version, "1.1.0");
+    EXPECT_EQ(u->rollbackNote()->reason, "the new launcher did not answer at http://x within 30 s");
     serveFeed("1.1.0", standIn("1.1.0"));
     auto same = u->CheckUpdate();
     ASSERT_TRUE(same);
@@ -606,6 +647,26 @@ TEST_F(UpdaterTest, RolledBackVersionIsNotOfferedAgain) {
     auto newer = u->CheckUpdate();
     ASSERT_TRUE(newer && *newer);
   }
+}
+
+// A build that could not be moved in (a scanner held the file) was not at
+// fault: the note says so, and the version is offered again.
+TEST_F(UpdaterTest, AVersionNotMovedInIsOfferedAgain) {
+  for (const std::string eol : {"\n", "\r\n"}) {
+    SCOPED_TRACE(eol.size() == 1 ? "LF" : "CRLF");
+    writeFile(rolledBackFile(root.path()), "1.1.0" + eol + "the new launcher could not be put in place" + eol +
+                                               "again" + eol);
+    test::LogCapture log;
+    auto u = make();
+    EXPECT_EQ(log.count("[Updater] The update to 1.1.0 was not installed: the new launcher could not be put in place"), 1);
+    ASSERT_TRUE(u->rollbackNote());
+    EXPECT_TRUE(u->rollbackNote()->offerAgain);
+    serveFeed("1.1.0", standIn("1.1.0"));
+    auto same = u->CheckUpdate();
+    ASSERT_TRUE(same && *same);
+  }
+  // Nothing to go by: no note.
+  for (const char* text : {"", "\n", "  \r\nwhy\n"}) EXPECT_FALSE(parseRollbackNote(text)) << text;
 }
 
 TEST(Base64, StrictDecoding) {

@@ -82,7 +82,7 @@ const channel = new LiveChannel({
     live = true;
     setConnection("live");
     table.setLive(true);
-    if (update.reconnected()) showInfo(t("msg.restarted"));
+    update.reconnected().then((said) => said && showInfo(said));
     loadAll();
   },
   onMessage(msg) {

@@ -260,7 +260,7 @@ export class ServicesPanel {
       it.log.relabel(name);
     }
     $("svc-launch").disabled = this.launching;
-    $("svc-stop").disabled = this.launching;
+    // Stop stays available: it ends a launch under way too.
     $("svc-open").disabled = this.states["ui-frontend"] !== "ready";
     $("svc-state").textContent = this.launching ? t("svc.launching") : this.note ? t(this.note) : "";
   }
@@ -301,7 +301,8 @@ export class ServicesPanel {
     try {
       const r = await post("/api/app/launch");
       for (const s of SERVICES) if (r[s.link]) this.urls[s.key] = r[s.link];
-      this.note = r.status === "launched" ? "svc.launched" : "";
+      // A stop during the launch cut it short.
+      this.note = r.status === "launched" ? "svc.launched" : r.status === "stopped" ? "svc.allStopped" : "";
     } catch (e) {
       this.note = "";
       this.onError(e);

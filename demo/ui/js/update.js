@@ -14,6 +14,7 @@ export class UpdateBanner {
   constructor(onError) {
     this.onError = onError;
     this.applying = false;
+    this.applied = "";  // the version an apply was asked for
     this.offer = null;  // the last check's answer when it offers an update
     this.step = "";     // message key of the apply step shown
     onLanguageChange(() => this.render());
@@ -77,6 +78,7 @@ export class UpdateBanner {
   async apply() {
     const focused = document.activeElement === $("update-apply");
     this.applying = true;
+    this.applied = this.offer ? this.offer.version : "";
     $("update-apply").disabled = true;
     this.setStep("upd.downloading");
     try {
@@ -91,10 +93,25 @@ export class UpdateBanner {
     }
   }
 
-  // The live channel came back; after an apply, that is the new launcher.
-  reconnected() {
-    if (!this.applying) return false;
+  // The live channel came back; after an apply, that is the launcher the
+  // update script started: the new one, or the old one put back (then its
+  // check says which version was rolled back and why). Resolves to what
+  // to tell the user, or "" when no apply was under way.
+  async reconnected() {
+    if (!this.applying) return "";
     this.applying = false;
-    return true;
+    const wanted = this.applied;
+    let who = null;
+    let check = null;
+    try {
+      [who, check] = await Promise.all([getOptional("/api/launcher"), getOptional("/api/update/check")]);
+    } catch {
+      // Said as far as it is known.
+    }
+    const note = check && check.rolled_back;
+    if (note && note.version === wanted) return t("msg.rolledBack", { version: wanted, reason: note.reason });
+    if (who && who.version === wanted) return t("msg.restarted");
+    if (who && who.version) return t("msg.notUpdated", { version: who.version });
+    return t("msg.restartedUnknown");
   }
 }

@@ -256,12 +256,14 @@ class CurlResponse final : public Response {
   CurlResponse& operator=(const CurlResponse&) = delete;
 
   Result<void> start(const Request& req, const ClientOptions& opts) {
-    platform::SystemProxy* system = platform::proxyVariablesSet() ? nullptr : opts.systemProxy.get();
+    platform::SystemProxy* system =
+        opts.direct || platform::proxyVariablesSet() ? nullptr : opts.systemProxy.get();
     // curl keeps one proxy for a whole redirect chain; the system's choice
     // is per host, so the hops are followed here, each with its own.
     followHere_ = system != nullptr && system->active();
     // Proxies are set explicitly: curl itself ignores upper-case HTTP_PROXY.
-    auto proxyFor = [system](const std::string& url) {
+    auto proxyFor = [system, direct = opts.direct](const std::string& url) {
+      if (direct) return std::string();
       return system != nullptr ? system->proxyFor(url) : platform::variableProxyFor(url);
     };
     hopURL_ = url_;

@@ -113,6 +113,9 @@ struct ClientOptions {
   std::shared_ptr<ConnectionCache> connections;
   // The system's proxy settings, used when no proxy variable is set.
   std::shared_ptr<platform::SystemProxy> systemProxy;
+  // Never through a proxy, whatever the variables or the system say: for
+  // asking a launcher on this machine, where a proxy would answer for it.
+  bool direct = false;
 };
 
 // Which proxies requests take, for the console and the status API:

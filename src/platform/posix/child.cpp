@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <string>
 
 extern char** environ;
 
@@ -22,6 +24,17 @@ std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The parent id in /proc/<pid>/stat (after the state, which follows the
+// last ')': the command name may hold any character); 0 when unknown.
+long parentOf(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 4 >= line.size()) return 0;
+  return std::strtol(line.c_str() + close + 4, nullptr, 10);
 }
 
 }  // namespace
@@ -111,6 +124,16 @@ ChildExit Child::wait() {
   }
   if (!status) return {false, "keeper ended: " + posix::describeStatus(keeperStatus)};
   return {WIFEXITED(*status) && WEXITSTATUS(*status) == 0, posix::describeStatus(*status)};
+}
+
+bool Child::owns(long pid) const {
+  // The keeper is the subreaper of the whole tree: every process the
+  // command started has it among its ancestors, and nothing else does.
+  for (int depth = 0; pid > 1 && depth < 4096; ++depth) {
+    if (pid == keeper_) return true;
+    pid = parentOf(pid);
+  }
+  return false;
 }
 
 void Child::kill() {

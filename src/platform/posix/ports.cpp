@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace vl::platform {
 
@@ -51,15 +52,16 @@ std::string programOf(const fs::path& proc) {
 
 }  // namespace
 
-std::optional<PortHolder> portHolder(int port) {
+std::vector<PortHolder> portHolders(int port) {
   std::set<std::string> inodes;
   const bool v4 = listeners("/proc/net/tcp", port, inodes);
   const bool v6 = listeners("/proc/net/tcp6", port, inodes);
-  if ((!v4 && !v6) || inodes.empty()) return std::nullopt;
+  if ((!v4 && !v6) || inodes.empty()) return {};
 
-  // The process with a descriptor on one of those sockets.
+  // The processes with a descriptor on one of those sockets.
   std::set<std::string> targets;
   for (const auto& i : inodes) targets.insert("socket:[" + i + "]");
+  std::vector<PortHolder> out;
   std::error_code ec;
   for (fs::directory_iterator p("/proc", ec), end; !ec && p != end; p.increment(ec)) {
     const std::string name = p->path().filename().string();
@@ -69,10 +71,12 @@ std::optional<PortHolder> portHolder(int port) {
       std::error_code linkEc;
       const auto target = fs::read_symlink(fd->path(), linkEc);
       if (linkEc || !targets.count(target.string())) continue;
-      return PortHolder{std::strtol(name.c_str(), nullptr, 10), programOf(p->path())};
+      out.push_back(PortHolder{std::strtol(name.c_str(), nullptr, 10), programOf(p->path())});
+      break;
     }
   }
-  return PortHolder{};
+  if (out.empty()) out.push_back(PortHolder{});
+  return out;
 }
 
 std::string portRefusedReason(int port) {

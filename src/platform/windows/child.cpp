@@ -44,6 +44,23 @@ std::string upper(std::string s) {
   return s;
 }
 
+// A crash or a forced end shows as an NTSTATUS value: in hex, with what
+// the common ones mean.
+std::string describeExit(DWORD code) {
+  if (code < 0xC0000000) return fmt::format("exit status {}", code);
+  const char* what = "";
+  switch (code) {
+    case 0xC0000005: what = " (access violation)"; break;
+    case 0xC0000017: what = " (out of memory)"; break;
+    case 0xC00000FD: what = " (stack overflow)"; break;
+    case 0xC0000135: what = " (a DLL was not found)"; break;
+    case 0xC000013A: what = " (Ctrl+C)"; break;
+    case 0xC0000409: what = " (fail-fast exception)"; break;
+    default: break;
+  }
+  return fmt::format("exit status 0x{:08X}{}", code, what);
+}
+
 }  // namespace
 
 // As the shell looks: a name ending in one of PATHEXT's extensions as it
@@ -194,7 +211,17 @@ ChildExit Child::wait() {
   DWORD code = 1;
   GetExitCodeProcess(static_cast<HANDLE>(handle_), &code);
   reaped_ = true;
-  return {code == 0, fmt::format("exit status {}", code)};
+  return {code == 0, describeExit(code)};
+}
+
+bool Child::owns(long pid) const {
+  // Everything the command starts stays in its job.
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  BOOL in = FALSE;
+  const bool ok = IsProcessInJob(h, static_cast<HANDLE>(job_), &in);
+  CloseHandle(h);
+  return ok && in;
 }
 
 void Child::kill() {

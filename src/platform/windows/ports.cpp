@@ -30,15 +30,16 @@ bool listenerTable(ULONG family, std::vector<char>& buf) {
   return false;
 }
 
+// The processes listening on the port in one address family's table.
 template <class Table>
-std::optional<DWORD> ownerIn(ULONG family, int port) {
+bool ownersIn(ULONG family, int port, std::vector<DWORD>& owners) {
   std::vector<char> buf;
-  if (!listenerTable<Table>(family, buf)) return std::nullopt;
+  if (!listenerTable<Table>(family, buf)) return false;
   const auto* t = reinterpret_cast<const Table*>(buf.data());
   for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-    if (ntohs(static_cast<u_short>(t->table[i].dwLocalPort)) == port) return t->table[i].dwOwningPid;
+    if (ntohs(static_cast<u_short>(t->table[i].dwLocalPort)) == port) owners.push_back(t->table[i].dwOwningPid);
   }
-  return std::nullopt;
+  return true;
 }
 
 std::string imageName(DWORD pid) {
@@ -55,17 +56,21 @@ std::string imageName(DWORD pid) {
 
 }  // namespace
 
-std::optional<PortHolder> portHolder(int port) {
-  auto pid = ownerIn<MIB_TCPTABLE_OWNER_PID>(AF_INET, port);
-  if (!pid) pid = ownerIn<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, port);
-  if (!pid) return std::nullopt;
-  PortHolder h;
-  // 0 and 4 are the system's own (idle, kernel), with no image to name.
-  if (*pid > 4) {
-    h.program = imageName(*pid);
-    if (!h.program.empty()) h.pid = static_cast<long>(*pid);
+std::vector<PortHolder> portHolders(int port) {
+  std::vector<DWORD> owners;
+  ownersIn<MIB_TCPTABLE_OWNER_PID>(AF_INET, port, owners);
+  ownersIn<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, port, owners);
+  std::vector<PortHolder> out;
+  for (DWORD pid : owners) {
+    PortHolder h;
+    // 0 and 4 are the system's own (idle, kernel), with no image to name.
+    if (pid > 4) {
+      h.program = imageName(pid);
+      if (!h.program.empty()) h.pid = static_cast<long>(pid);
+    }
+    out.push_back(std::move(h));
   }
-  return h;
+  return out;
 }
 
 std::string portRefusedReason(int port) {
